@@ -1,0 +1,110 @@
+#pragma once
+
+// The process's asynchronous runtime: one multi-threaded io_context, a separate blocking pool,
+// the spawn helper for background tasks, and blocking() to run blocking calls off the workers.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvel::platform {
+
+// The one io_context, created on first use with one worker thread per processor this process may
+// run on (sched_getaffinity, at least one). Its workers run until shutdown_runtime().
+boost::asio::io_context& runtime_context();
+boost::asio::any_io_executor runtime_executor();
+std::size_t runtime_worker_count();
+
+// The pool for blocking calls (keyring, hashing, file work, notifications): max(4, processors)
+// threads, created on first use.
+boost::asio::thread_pool& blocking_pool();
+
+// Stops the workers and the blocking pool, joins their threads and destroys both; the next use
+// creates them afresh. For process exit and tests: nothing may still be using the runtime.
+void shutdown_runtime();
+
+// Where spawn() reports a task's escaped exception; an empty function restores the default
+// (a line on stderr).
+using SpawnLogger = std::function<void(std::string_view)>;
+void set_spawn_logger(SpawnLogger logger);
+
+// Starts task detached on a new strand of ex. The strand serialises the task with its own
+// races (`||`) and their cancellation, which Asio needs on a multi-threaded io_context; start
+// every task that waits on the primitives of async.hpp this way. An exception that escapes the
+// task is logged as "task `name` failed: what()" and goes no further.
+void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string name);
+
+namespace detail {
+
+void log_task_failure(std::string_view name, std::exception_ptr error);
+
+template <class R>
+struct BlockingOutcome {
+  std::exception_ptr error;
+  std::optional<R> value;
+};
+
+template <>
+struct BlockingOutcome<void> {
+  std::exception_ptr error;
+};
+
+template <class F>
+auto async_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(BlockingOutcome<R>)>(
+      [](auto handler, F fn) {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        boost::asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
+                                            work = std::move(work)]() mutable {
+          BlockingOutcome<R> out;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+            } else {
+              out.value.emplace(fn());
+            }
+          } catch (...) {
+            out.error = std::current_exception();
+          }
+          // Resume the caller on its own executor, never on the pool thread.
+          boost::asio::post(work.get_executor(),
+                            [handler = std::move(handler), out = std::move(out)]() mutable {
+                              std::move(handler)(std::move(out));
+                            });
+          work.reset();
+        });
+      },
+      boost::asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace detail
+
+// Runs fn() on the blocking pool and returns what it returns (an exception from fn is rethrown
+// here), resuming on the caller's executor. The call is never abandoned midway: cancellation of
+// the caller is not forwarded, and a race that loses to a timer still waits for fn to finish.
+template <class F>
+auto blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<R>, "blocking() returns values, not references");
+  auto out = co_await detail::async_blocking(std::move(fn));
+  if (out.error) std::rethrow_exception(out.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+
+}  // namespace quorvel::platform
