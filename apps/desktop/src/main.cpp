@@ -1,8 +1,5 @@
-// The window and its web view arrive with the application shell; until then the
-// program only says what it is and exits cleanly.
-#include <cstdio>
+#include "lib.hpp"
 
-int main() {
-  std::puts("Quorvel: the application shell is not built yet.");
-  return 0;
+int main(int argc, char** argv) {
+  return quorvel::app::run(argc, argv);
 }

@@ -1,0 +1,255 @@
+#include "cloud/session.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/json/json_text.hpp"
+
+namespace quorvel::cloud {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+template <class T, class Read>
+json::Result<T> read_record(std::string_view text, Read read) {
+  auto doc = json::parse_strict(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto object = json::StrictObject::from(*doc);
+  if (!object) return std::unexpected(std::move(object.error()));
+  return read(*object);
+}
+
+}  // namespace
+
+std::int64_t unix_now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(ts.tv_sec), std::int64_t{1000}, &ms))
+    return kMax;
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(ms, static_cast<std::int64_t>(ts.tv_nsec / 1'000'000), &out))
+    return kMax;
+  return out;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMax : kMin;
+  return out;
+}
+
+std::string session_json(const StoredSession& session) {
+  json::Value value = {{"refreshToken", session.refreshToken},
+                       {"refreshTokenExpiresAt", session.refreshTokenExpiresAt},
+                       {"sessionId", session.sessionId},
+                       {"userId", session.userId}};
+  return json::dump_json(value);
+}
+
+std::string access_token_json(const AccessToken& access) {
+  json::Value value = {{"accessToken", access.accessToken},
+                       {"accessTokenExpiresAt", access.accessTokenExpiresAt}};
+  return json::dump_json(value);
+}
+
+json::Result<StoredSession> parse_stored_session(std::string_view text) {
+  return read_record<StoredSession>(
+      text, [](const json::StrictObject& o) -> json::Result<StoredSession> {
+        StoredSession s;
+        auto refresh = o.required_string("refreshToken");
+        if (!refresh) return std::unexpected(refresh.error());
+        auto expires = o.required_i64("refreshTokenExpiresAt");
+        if (!expires) return std::unexpected(expires.error());
+        auto session_id = o.required_string("sessionId");
+        if (!session_id) return std::unexpected(session_id.error());
+        auto user_id = o.required_string("userId");
+        if (!user_id) return std::unexpected(user_id.error());
+        return StoredSession{std::move(*refresh), *expires, std::move(*session_id),
+                             std::move(*user_id)};
+      });
+}
+
+json::Result<AccessToken> parse_access_token(std::string_view text) {
+  return read_record<AccessToken>(text,
+                                  [](const json::StrictObject& o) -> json::Result<AccessToken> {
+                                    auto token = o.required_string("accessToken");
+                                    if (!token) return std::unexpected(token.error());
+                                    auto expires = o.required_i64("accessTokenExpiresAt");
+                                    if (!expires) return std::unexpected(expires.error());
+                                    return AccessToken{std::move(*token), *expires};
+                                  });
+}
+
+json::Result<TokenPair> parse_token_pair(std::string_view text) {
+  return read_record<TokenPair>(text, [](const json::StrictObject& o) -> json::Result<TokenPair> {
+    TokenPair p;
+    auto access = o.required_string("accessToken");
+    if (!access) return std::unexpected(access.error());
+    auto access_exp = o.required_i64("accessTokenExpiresAt");
+    if (!access_exp) return std::unexpected(access_exp.error());
+    auto refresh = o.required_string("refreshToken");
+    if (!refresh) return std::unexpected(refresh.error());
+    auto refresh_exp = o.required_i64("refreshTokenExpiresAt");
+    if (!refresh_exp) return std::unexpected(refresh_exp.error());
+    auto session_id = o.required_string("sessionId");
+    if (!session_id) return std::unexpected(session_id.error());
+    auto user = o.required_object("user");
+    if (!user) return std::unexpected(user.error());
+    auto user_id = user->required_string("id");
+    if (!user_id) return std::unexpected(user_id.error());
+    return TokenPair{std::move(*access),     *access_exp,
+                     std::move(*refresh),    *refresh_exp,
+                     std::move(*session_id), TokenUser{std::move(*user_id)}};
+  });
+}
+
+boost::asio::awaitable<std::expected<TokenPair, CloudError>> fetch_token_pair(
+    std::shared_ptr<CloudClient> client, RequestBuild request,
+    std::optional<net::Duration> timeout) {
+  co_return co_await fetch_json<TokenPair>(std::move(client), std::move(request), &parse_token_pair,
+                                           timeout);
+}
+
+boost::asio::awaitable<std::expected<void, CloudError>> load_session(
+    SessionCache& cache, std::shared_ptr<SecretStore> store) {
+  if (cache.loaded) co_return std::expected<void, CloudError>{};
+  auto text = co_await read_secret(store, std::string(kSessionEntry));
+  // Not loaded: the next call reads again.
+  if (!text) co_return std::unexpected(CloudError::store(std::move(text.error())));
+  std::optional<StoredSession> session;
+  if (*text) {
+    // Unreadable text counts as signed out; the entry stays until the next clear.
+    if (auto parsed = parse_stored_session(**text)) session = std::move(*parsed);
+  }
+  std::optional<AccessToken> access;
+  if (session) {
+    auto access_text = co_await read_secret(store, std::string(kSessionAccessEntry));
+    if (access_text && *access_text) {
+      if (auto parsed = parse_access_token(**access_text)) access = std::move(*parsed);
+    }
+  }
+  cache.session = std::move(session);
+  cache.access = std::move(access);
+  cache.loaded = true;
+  co_return std::expected<void, CloudError>{};
+}
+
+boost::asio::awaitable<void> store_session(SessionCache& cache, std::shared_ptr<SecretStore> store,
+                                           TokenPair pair) {
+  StoredSession session{pair.refreshToken, pair.refreshTokenExpiresAt, pair.sessionId,
+                        pair.user.id};
+  AccessToken access{pair.accessToken, pair.accessTokenExpiresAt};
+  auto wrote_session =
+      co_await store_secret(store, std::string(kSessionEntry), session_json(session));
+  bool wrote_access = false;
+  if (wrote_session) {
+    auto wrote =
+        co_await store_secret(store, std::string(kSessionAccessEntry), access_token_json(access));
+    wrote_access = wrote.has_value();
+  }
+  // Whatever "session-access" held belongs to the session before this one: it must never be
+  // read back beside another session, so it goes when it was not replaced.
+  if (!wrote_access) (void)co_await delete_secret(store, std::string(kSessionAccessEntry));
+  cache.session = std::move(session);
+  cache.access = std::move(access);
+  cache.loaded = true;
+}
+
+boost::asio::awaitable<void> clear_session(SessionCache& cache,
+                                           std::shared_ptr<SecretStore> store) {
+  cache.session.reset();
+  cache.access.reset();
+  cache.loaded = true;
+  (void)co_await delete_secret(store, std::string(kSessionEntry));
+  (void)co_await delete_secret(store, std::string(kSessionAccessEntry));
+}
+
+boost::asio::awaitable<std::expected<std::optional<AccessToken>, CloudError>> access_token(
+    std::shared_ptr<CloudClient> client, std::int64_t min_validity_ms) {
+  // Held across the refresh and the keyring writes: refreshes never overlap, and a caller that
+  // waited finds the new token.
+  auto guard = co_await client->session().lock();
+  SessionCache& cache = *guard;
+  auto loaded = co_await load_session(cache, client->store());
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!cache.session) co_return std::nullopt;
+
+  const std::int64_t now = unix_now_ms();
+  const std::int64_t need = std::max<std::int64_t>(min_validity_ms, 0);
+  if (cache.access && saturating_sub(cache.access->accessTokenExpiresAt, now) >= need) {
+    co_return cache.access;
+  }
+  if (now >= cache.session->refreshTokenExpiresAt) {
+    co_await clear_session(cache, client->store());
+    co_return std::nullopt;
+  }
+
+  net::Request request("POST", join_url(client->base(), "v1/auth/refresh"));
+  request.headers.set("Content-Type", "application/json");
+  request.set_body(json::dump_json(json::Value{{"refreshToken", cache.session->refreshToken}}));
+  auto pair = co_await fetch_token_pair(client, std::move(request));
+  if (pair) {
+    co_await store_session(cache, client->store(), std::move(*pair));
+    co_return cache.access;
+  }
+  if (pair.error().is_status(401)) {
+    co_await clear_session(cache, client->store());
+    co_return std::nullopt;
+  }
+  co_return std::unexpected(std::move(pair.error()));
+}
+
+boost::asio::awaitable<void> forget_access_token(std::shared_ptr<CloudClient> client,
+                                                 std::string token) {
+  auto guard = co_await client->session().lock();
+  if (guard->access && guard->access->accessToken == token) guard->access.reset();
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, CloudError>> session_user_id(
+    std::shared_ptr<CloudClient> client) {
+  auto guard = co_await client->session().lock();
+  auto loaded = co_await load_session(*guard, client->store());
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!guard->session) co_return std::nullopt;
+  co_return guard->session->userId;
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, CloudError>> session_access_token(
+    std::shared_ptr<CloudClient> client) {
+  auto guard = co_await client->session().lock();
+  auto loaded = co_await load_session(*guard, client->store());
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!guard->access) co_return std::nullopt;
+  co_return guard->access->accessToken;
+}
+
+RequestBuild authorised_request(const CloudClient& client, std::string_view method,
+                                std::string_view path, const std::optional<JsonValue>& body,
+                                std::string_view token) {
+  net::Request request{std::string(method), join_url(client.base(), path)};
+  with_bearer(request, token);
+  if (body) {
+    if (!request.headers.contains("Content-Type"))
+      request.headers.set("Content-Type", "application/json");
+    request.set_body(json::dump_json(*body));
+  }
+  return request;
+}
+
+boost::asio::awaitable<std::expected<JsonValue, CloudError>> authorised_call_value(
+    std::shared_ptr<CloudClient> client, std::string method, std::string path,
+    std::optional<JsonValue> body, std::optional<net::Duration> timeout) {
+  co_return co_await authorised_call<JsonValue>(std::move(client), std::move(method),
+                                                std::move(path), std::move(body),
+                                                &decode_json_value, timeout);
+}
+
+}  // namespace quorvel::cloud

@@ -1,0 +1,84 @@
+// A Vantle's games: the app list and its tolerant reader, the path and actions of one app,
+// and the upload of an install file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "vantle/api.hpp"
+#include "vantle/error.hpp"
+
+namespace quorvel::vantle {
+
+struct VantleApp {
+  std::string id;    // never empty
+  std::string name;  // never empty
+  std::string raw;   // the whole entry as compact JSON, members ordered by key bytes
+  std::optional<std::string> package;
+  std::optional<std::string> packageId;
+  std::optional<std::string> kind;
+  std::optional<std::string> versionName;
+  std::optional<std::int64_t> versionCode;
+  std::optional<bool> running;
+
+  friend bool operator==(const VantleApp&, const VantleApp&) = default;
+};
+
+struct VantleAppList {
+  std::vector<VantleApp> apps;
+  bool readable = false;  // the answer held a list at all (an empty one included)
+};
+
+// The answer to an upload, each value read when the body is a JSON object.
+struct UploadAnswer {
+  std::optional<std::string> packageName;
+  std::optional<std::string> appId;
+  std::optional<std::string> message;
+};
+
+// GET "v1/apps" with the token, under the request time-out.
+boost::asio::awaitable<std::expected<VantleAppList, VantleError>> list_vantle_apps(
+    VantleApi api, std::string token);
+
+// `method` on one app's path ("launch" or "stop" with POST, nothing with DELETE), with the
+// token, under the request time-out. A blank id is refused before anything is sent.
+boost::asio::awaitable<std::expected<std::string, VantleError>> vantle_app_action(
+    std::string method, VantleApi api, std::string token, std::string app_id,
+    std::optional<std::string> action);
+
+// POST "v1/apps": the file as the one multipart part "file" named `file_name`, streamed from
+// the file opened once, under the upload time-out. Anything but a regular file is refused.
+boost::asio::awaitable<std::expected<UploadAnswer, VantleError>> upload_artifact(
+    VantleApi api, std::string token, std::filesystem::path file, std::string file_name);
+
+VantleAppList parse_app_list(std::string_view body);
+std::optional<VantleApp> parse_app_entry(const nlohmann::json& entry);
+
+// An integer that fits 64 bits, or a float with no fraction of magnitude at most 2^53.
+std::optional<std::int64_t> json_integer(const nlohmann::json* value);
+
+// An Android package app: kind absent or exactly "apk".
+bool is_apk_app(const VantleApp& app);
+std::optional<std::string> app_package_key(const VantleApp& app);
+// Package keys compared trimmed and lower-cased.
+bool app_has_package(const VantleApp& app, std::string_view package_name);
+
+// "v1/apps/{id}" or "v1/apps/{id}/{action}" with the id percent-encoded as one segment;
+// none when the id is blank.
+std::optional<std::string> encode_path_segment(std::string_view app_id,
+                                               std::optional<std::string_view> action);
+
+UploadAnswer parse_upload_answer(std::string_view body);
+
+// The file name as it goes into a multipart header: '"', CR and LF escaped as %22, %0D, %0A.
+std::string multipart_file_name(std::string_view file_name);
+
+}  // namespace quorvel::vantle

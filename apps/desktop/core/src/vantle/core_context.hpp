@@ -1,0 +1,37 @@
+// What the Vantle link needs from the core: folders, the secret store, the one Vantle client,
+// the known-Vantles store, durations and switches. The core object holds one of these.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "cloud/secret_store.hpp"
+#include "vantle/api.hpp"
+
+namespace quorvel::vantle {
+
+class KnownStore;
+
+enum class MdnsSetting : std::uint8_t { off, on, unset };
+
+struct VantleContext {
+  std::filesystem::path data_folder;
+  // "vantle-connect" under ".config" in the home folder; read only, never written.
+  std::optional<std::filesystem::path> companion_folder;
+  std::shared_ptr<cloud::SecretStore> secrets;
+  std::shared_ptr<VantleClient> client;
+  std::shared_ptr<KnownStore> known;
+
+  Duration probe_timeout = kProbeTimeout;
+  Duration request_timeout = kRequestTimeout;
+  Duration approval_timeout = kApprovalTimeout;
+  Duration upload_timeout = kUploadTimeout;
+
+  bool sweep = true;
+  bool allow_loopback = false;
+  MdnsSetting mdns = MdnsSetting::unset;
+};
+
+}  // namespace quorvel::vantle

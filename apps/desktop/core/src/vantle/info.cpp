@@ -1,0 +1,80 @@
+#include "vantle/info.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+#include <array>
+
+#include "vantle/json_read.hpp"
+
+namespace quorvel::vantle {
+namespace {
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+    return {};  // cannot happen with the built-in SHA-256; an empty text never matches a key
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+}  // namespace
+
+VantleInfo parse_vantle_info(std::string_view body) {
+  VantleInfo info;
+  const auto json = parse_json_lenient(body);
+  if (!json || !json->is_object()) return info;
+  if (const auto it = json->find("capabilities"); it != json->end() && it->is_array()) {
+    for (const auto& element : *it)
+      if (element.is_string()) info.capabilities.push_back(element.get<std::string>());
+  }
+  info.model = string_member(*json, "model");
+  info.name = string_member(*json, "name");
+  info.os = string_member(*json, "os");
+  return info;
+}
+
+bool is_vantle_info(const VantleInfo& info) {
+  return !info.capabilities.empty() || info.model.has_value() || info.name.has_value();
+}
+
+core::CoreError probe_error(const ProbeFailure& failure, const VantleAddress& address) {
+  const std::string where = fmt_host_port(address);
+  const std::string not_a_vantle =
+      fmt::format("Something answered at {}, and it was not a Vantle.", where);
+  if (std::holds_alternative<NotAVantle>(failure))
+    return core::coded_error("not_a_vantle", not_a_vantle);
+  const auto& error = std::get<VantleError>(failure);
+  if (error.kind == VantleError::Kind::Refused)
+    return core::CoreError{"not_a_vantle", not_a_vantle, error.message, error.status};
+  return core::coded_error("vantle_unreachable", fmt::format("Nothing answered at {}.", where));
+}
+
+std::optional<std::string> fingerprint_of_parts(std::span<const std::optional<std::string>> parts) {
+  std::string joined;
+  bool any = false;
+  for (const auto& part : parts) {
+    if (!part) continue;
+    if (any) joined += '|';
+    joined += *part;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return sha256_hex(joined);
+}
+
+std::optional<std::string> identity_fingerprint(const VantleInfo& info) {
+  const std::array<std::optional<std::string>, 2> parts{info.model, info.name};
+  return fingerprint_of_parts(parts);
+}
+
+}  // namespace quorvel::vantle

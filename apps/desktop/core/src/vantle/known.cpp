@@ -1,0 +1,327 @@
+#include "vantle/known.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/json/strict_json.hpp"
+#include "vantle/address.hpp"
+
+namespace quorvel::vantle {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace sj = platform::json;
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// Absent and null give none; anything but a string fails.
+bool read_optional_text(const sj::Value& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::optional<KnownVantle> read_entry(const sj::Value& obj) {
+  if (!obj.is_object()) return std::nullopt;
+  KnownVantle entry;
+  auto fp = obj.find("fingerprint");
+  if (fp == obj.end() || !fp->is_string()) return std::nullopt;
+  entry.fingerprint = fp->get<std::string>();
+  if (!read_optional_text(obj, "name", entry.name) ||
+      !read_optional_text(obj, "model", entry.model) ||
+      !read_optional_text(obj, "os", entry.os) ||
+      !read_optional_text(obj, "address", entry.address) ||
+      !read_optional_text(obj, "vantleId", entry.vantleId))
+    return std::nullopt;
+  auto seen = obj.find("seenAt");
+  if (seen != obj.end() && !seen->is_null()) {
+    if (seen->is_number_unsigned()) {
+      entry.seenAt = seen->get<std::uint64_t>();
+    } else if (seen->is_number_integer() && seen->get<std::int64_t>() >= 0) {
+      entry.seenAt = static_cast<std::uint64_t>(seen->get<std::int64_t>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return entry;
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+std::string random_hex32() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  std::string out;
+  for (char c : std::string_view(text))
+    if (c != '-') out += c;
+  return out;
+}
+
+// Writes `bytes` to a new file of mode 0600 and flushes it to the disk.
+std::expected<void, std::error_code> write_private(const std::filesystem::path& path,
+                                                   std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  std::error_code failure;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = last_error();
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!failure) {
+    while (::fsync(fd) != 0) {
+      if (errno == EINTR) continue;
+      failure = last_error();
+      break;
+    }
+  }
+  if (::close(fd) != 0 && !failure && errno != EINTR) failure = last_error();
+  if (failure) return std::unexpected(failure);
+  return {};
+}
+
+// A list that no longer reads is kept beside the new one rather than silently replaced.
+std::expected<void, std::error_code> keep_unreadable_aside(const std::filesystem::path& path) {
+  auto text = read_whole(path);
+  if (!text || parse_known_vantles(*text)) return {};
+  auto aside = path;
+  aside += fmt::format(".corrupt-{}", now_millis());
+  return write_private(aside, *text);
+}
+
+}  // namespace
+
+std::uint64_t now_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  if (ms <= 0) return 0;
+  return static_cast<std::uint64_t>(std::min<long long>(ms, LLONG_MAX));
+}
+
+std::shared_ptr<KnownStore> new_known_store(const std::filesystem::path& data_folder) {
+  return std::make_shared<KnownStore>(data_folder / "vantles.json");
+}
+
+std::string serialize_known_vantles(const std::vector<KnownVantle>& list) {
+  Json vantles = Json::array();
+  for (const auto& e : list) {
+    Json entry = Json::object();
+    entry["fingerprint"] = e.fingerprint;
+    entry["name"] = optional_text(e.name);
+    entry["model"] = optional_text(e.model);
+    entry["os"] = optional_text(e.os);
+    entry["address"] = optional_text(e.address);
+    entry["seenAt"] = e.seenAt ? Json(*e.seenAt) : Json(nullptr);
+    entry["vantleId"] = optional_text(e.vantleId);
+    vantles.push_back(std::move(entry));
+  }
+  Json root = Json::object();
+  root["vantles"] = std::move(vantles);
+  return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::vector<KnownVantle>> parse_known_vantles(std::string_view text) {
+  auto doc = sj::parse_strict(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  std::vector<KnownVantle> out;
+  auto vantles = doc->find("vantles");
+  if (vantles == doc->end()) return out;
+  if (!vantles->is_array()) return std::nullopt;
+  for (const auto& item : *vantles) {
+    auto entry = read_entry(item);
+    if (!entry) return std::nullopt;
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::vector<KnownVantle> load_known_vantles(const std::filesystem::path& path) {
+  auto text = read_whole(path);
+  if (!text) return {};
+  auto list = parse_known_vantles(*text);
+  return list ? std::move(*list) : std::vector<KnownVantle>{};
+}
+
+std::expected<void, std::error_code> save_known_vantles(const std::filesystem::path& path,
+                                                        const std::vector<KnownVantle>& list) {
+  const auto folder = path.parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+    // Each missing parent is made with mode 0700.
+    std::vector<std::filesystem::path> missing;
+    for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    }
+    if (!std::filesystem::is_directory(folder, ec))
+      return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  }
+
+  if (auto kept = keep_unreadable_aside(path); !kept) return kept;
+
+  auto tmp = path;
+  tmp.replace_extension(random_hex32() + ".tmp");
+  auto written = write_private(tmp, serialize_known_vantles(list));
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return written;
+  }
+  return {};
+}
+
+std::optional<KnownVantle> find_known_entry(const std::vector<KnownVantle>& list,
+                                            std::string_view reference,
+                                            std::optional<std::string_view> address_text) {
+  for (const auto& e : list) {
+    if (e.fingerprint == reference || (e.vantleId && *e.vantleId == reference) ||
+        (address_text && e.address && *e.address == *address_text))
+      return e;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::vector<KnownVantle>> read_known_vantles(
+    std::shared_ptr<KnownStore> store) {
+  auto guard = co_await store->lock().lock();
+  co_return load_known_vantles(store->path());
+}
+
+boost::asio::awaitable<std::optional<KnownVantle>> find_known_vantle(
+    std::shared_ptr<KnownStore> store, std::string reference) {
+  std::optional<std::string> address_text;
+  if (auto parsed = parse_vantle_address(reference)) address_text = fmt_host_port(*parsed);
+  auto list = co_await read_known_vantles(store);
+  co_return find_known_entry(list, reference,
+                             address_text ? std::optional<std::string_view>(*address_text)
+                                          : std::nullopt);
+}
+
+boost::asio::awaitable<std::optional<KnownVantle>> find_known_vantle_by_fingerprint(
+    std::shared_ptr<KnownStore> store, std::string fingerprint) {
+  auto list = co_await read_known_vantles(store);
+  for (auto& e : list)
+    if (e.fingerprint == fingerprint) co_return std::move(e);
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<KnownVantle, std::error_code>> update_known_vantle(
+    std::shared_ptr<KnownStore> store, std::string fingerprint, KnownChange change) {
+  auto guard = co_await store->lock().lock();
+  auto list = load_known_vantles(store->path());
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const KnownVantle& e) { return e.fingerprint == fingerprint; });
+  if (it == list.end()) {
+    list.push_back(KnownVantle{.fingerprint = fingerprint});
+    it = std::prev(list.end());
+  }
+  change(*it);
+  KnownVantle copy = *it;
+  auto saved = save_known_vantles(store->path(), list);
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return copy;
+}
+
+void refresh_known_vantle(KnownVantle& entry, const ProbeHit& hit) {
+  entry.name = hit.info.name;
+  entry.model = hit.info.model;
+  entry.os = hit.info.os;
+  entry.address = fmt_host_port(hit.address);
+  entry.seenAt = now_millis();
+}
+
+boost::asio::awaitable<std::expected<KnownVantle, std::error_code>> remember_probed_vantle(
+    std::shared_ptr<KnownStore> store, ProbeHit hit) {
+  auto fingerprint = identity_fingerprint(hit.info);
+  if (!fingerprint) co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  KnownChange change = [hit](KnownVantle& e) { refresh_known_vantle(e, hit); };
+  co_return co_await update_known_vantle(std::move(store), std::move(*fingerprint),
+                                         std::move(change));
+}
+
+boost::asio::awaitable<std::expected<void, std::error_code>> remove_known_vantle(
+    std::shared_ptr<KnownStore> store, std::string fingerprint) {
+  auto guard = co_await store->lock().lock();
+  auto list = load_known_vantles(store->path());
+  const auto before = list.size();
+  std::erase_if(list, [&](const KnownVantle& e) { return e.fingerprint == fingerprint; });
+  if (list.size() == before) co_return std::expected<void, std::error_code>{};
+  co_return save_known_vantles(store->path(), list);
+}
+
+std::string io_error_kind(const std::error_code& error) {
+  if (error.category() != std::generic_category() && error.category() != std::system_category())
+    return "other error";
+  switch (error.value()) {
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ENOENT: return "entity not found";
+    case ENOSPC: return "no storage space";
+    case EROFS: return "read-only filesystem or storage medium";
+    case EEXIST: return "entity already exists";
+    case ENOTDIR: return "not a directory";
+    case EISDIR: return "is a directory";
+    case ENOTEMPTY: return "directory not empty";
+    case EBUSY: return "resource busy";
+    case EDQUOT: return "filesystem quota exceeded";
+    case EFBIG: return "file too large";
+    case EINTR: return "operation interrupted";
+    case EINVAL: return "invalid input parameter";
+    case ENAMETOOLONG: return "invalid filename";
+    case EXDEV: return "cross-device link or rename";
+    case EMLINK: return "too many links";
+    case ETXTBSY: return "executable file busy";
+    case ELOOP: return "filesystem loop or indirection limit";
+    case ENOMEM: return "out of memory";
+    default: return "uncategorized error";
+  }
+}
+
+core::CoreError known_list_write_error(const std::error_code& error) {
+  return core::coded_error(
+      "error", fmt::format("This computer's list of Vantles could not be written ({}).",
+                           io_error_kind(error)));
+}
+
+KnownVantleView known_vantle_view(KnownVantle known, bool paired, bool reachable) {
+  return KnownVantleView{std::move(known), paired, reachable};
+}
+
+}  // namespace quorvel::vantle

@@ -1,0 +1,342 @@
+#include "vantle/mdns.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/runtime/timeout.hpp"
+
+namespace quorvel::vantle {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kMdnsGroup{224, 0, 0, 251};
+constexpr std::size_t kMaxPacket = 9000;
+// Answers kept from one browse; a noisy network cannot grow it without bound.
+constexpr std::size_t kMaxKeptRecords = 512;
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> packet) : p_(packet) {}
+
+  bool u16(std::size_t at, std::uint16_t& out) const {
+    if (at + 2 > p_.size()) return false;
+    out = static_cast<std::uint16_t>((p_[at] << 8) | p_[at + 1]);
+    return true;
+  }
+  bool u32(std::size_t at, std::uint32_t& out) const {
+    if (at + 4 > p_.size()) return false;
+    out = (std::uint32_t{p_[at]} << 24) | (std::uint32_t{p_[at + 1]} << 16) |
+          (std::uint32_t{p_[at + 2]} << 8) | p_[at + 3];
+    return true;
+  }
+
+  // A name at `at`; `next` is where the bytes after it begin. Every pointer must go to a place
+  // before the run of labels that holds it, so each jump goes strictly backwards.
+  std::optional<DnsParseError> name(std::size_t at, std::string& out, std::size_t& next) const {
+    out.clear();
+    std::size_t pos = at;
+    std::size_t segment_start = at;
+    std::optional<std::size_t> resume;
+    std::size_t jumps = 0;
+    std::size_t wire = 1;  // the final zero byte
+    for (;;) {
+      if (pos >= p_.size()) return DnsParseError::Truncated;
+      const std::uint8_t len = p_[pos];
+      if ((len & 0xC0) == 0xC0) {
+        if (pos + 1 >= p_.size()) return DnsParseError::Truncated;
+        const std::size_t target = (std::size_t{len & 0x3Fu} << 8) | p_[pos + 1];
+        if (target >= segment_start) return DnsParseError::BadPointer;
+        if (++jumps > kMaxPointerJumps) return DnsParseError::TooManyJumps;
+        if (!resume) resume = pos + 2;
+        pos = segment_start = target;
+        continue;
+      }
+      if ((len & 0xC0) != 0) return DnsParseError::BadLabel;
+      if (len == 0) {
+        next = resume ? *resume : pos + 1;
+        if (out.empty()) out = ".";
+        return std::nullopt;
+      }
+      if (pos + 1 + len > p_.size()) return DnsParseError::Truncated;
+      wire += len + 1u;
+      if (wire > kMaxNameBytes) return DnsParseError::NameTooLong;
+      for (std::size_t i = 0; i < len; ++i) {
+        char c = static_cast<char>(p_[pos + 1 + i]);
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        out += c;
+      }
+      out += '.';
+      pos += 1 + len;
+    }
+  }
+
+  std::size_t size() const { return p_.size(); }
+  const std::uint8_t* at(std::size_t i) const { return p_.data() + i; }
+
+ private:
+  std::span<const std::uint8_t> p_;
+};
+
+std::optional<DnsParseError> read_record(const Reader& r, std::size_t& pos, DnsRecord& rec) {
+  std::size_t next = 0;
+  if (auto e = r.name(pos, rec.name, next)) return e;
+  std::uint16_t klass = 0, rdlen = 0;
+  if (!r.u16(next, rec.type) || !r.u16(next + 2, klass) || !r.u32(next + 4, rec.ttl) ||
+      !r.u16(next + 8, rdlen))
+    return DnsParseError::Truncated;
+  rec.klass = klass & 0x7FFF;
+  const std::size_t rdata = next + 10;
+  const std::size_t rdata_end = rdata + rdlen;
+  if (rdata_end > r.size()) return DnsParseError::Truncated;
+  switch (rec.type) {
+    case static_cast<std::uint16_t>(DnsType::A): {
+      if (rdlen != 4) return DnsParseError::BadRecord;
+      Ipv4Host host;
+      std::memcpy(host.octets.data(), r.at(rdata), 4);
+      rec.ipv4 = host;
+      break;
+    }
+    case static_cast<std::uint16_t>(DnsType::AAAA): {
+      if (rdlen != 16) return DnsParseError::BadRecord;
+      Ipv6Host host;
+      std::memcpy(host.octets.data(), r.at(rdata), 16);
+      rec.ipv6 = host;
+      break;
+    }
+    case static_cast<std::uint16_t>(DnsType::PTR): {
+      std::size_t end = 0;
+      if (auto e = r.name(rdata, rec.target, end)) return e;
+      if (end > rdata_end) return DnsParseError::BadRecord;
+      break;
+    }
+    case static_cast<std::uint16_t>(DnsType::SRV): {
+      if (rdlen < 7) return DnsParseError::BadRecord;
+      r.u16(rdata + 4, rec.port);
+      std::size_t end = 0;
+      if (auto e = r.name(rdata + 6, rec.target, end)) return e;
+      if (end > rdata_end) return DnsParseError::BadRecord;
+      break;
+    }
+    default:
+      break;
+  }
+  pos = rdata_end;
+  return std::nullopt;
+}
+
+void append_name(std::vector<std::uint8_t>& out, std::string_view name) {
+  while (!name.empty()) {
+    auto dot = name.find('.');
+    auto label = name.substr(0, dot);
+    if (!label.empty()) {
+      out.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(label.size(), 63)));
+      out.insert(out.end(), label.begin(), label.begin() + std::min<std::size_t>(label.size(), 63));
+    }
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  out.push_back(0);
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (out.empty() || out.back() != '.') out += '.';
+  return out;
+}
+
+// IPv4 addresses of the interfaces that can send multicast, loopback left out.
+std::vector<asio::ip::address_v4> multicast_interfaces() {
+  std::vector<asio::ip::address_v4> out;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_MULTICAST) == 0 ||
+        (it->ifa_flags & IFF_LOOPBACK) != 0)
+      continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &sin->sin_addr, 4);
+    out.emplace_back(bytes);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+using ServiceKey = std::tuple<std::string, std::string, std::uint16_t, std::vector<std::string>>;
+
+ServiceKey key_of(const MdnsService& s) {
+  std::vector<std::string> ips;
+  for (const auto& ip : s.ipv4)
+    ips.push_back(fmt_host_port(VantleAddress{ip, 0}));
+  return {s.instance, s.host, s.port, ips};
+}
+
+}  // namespace
+
+std::optional<DnsMessage> parse_dns_message(std::span<const std::uint8_t> packet,
+                                            DnsParseError* error) {
+  auto fail = [error](DnsParseError e) -> std::optional<DnsMessage> {
+    if (error) *error = e;
+    return std::nullopt;
+  };
+  Reader r(packet);
+  DnsMessage msg;
+  std::uint16_t qd = 0, an = 0, ns = 0, ar = 0;
+  if (!r.u16(0, msg.id) || !r.u16(2, msg.flags) || !r.u16(4, qd) || !r.u16(6, an) ||
+      !r.u16(8, ns) || !r.u16(10, ar))
+    return fail(DnsParseError::Truncated);
+  msg.response = (msg.flags & 0x8000) != 0;
+  std::size_t pos = 12;
+  for (std::uint16_t i = 0; i < qd; ++i) {
+    std::string name;
+    std::size_t next = 0;
+    if (auto e = r.name(pos, name, next)) return fail(*e);
+    if (next + 4 > r.size()) return fail(DnsParseError::Truncated);
+    pos = next + 4;
+  }
+  const std::size_t total = std::size_t{an} + ns + ar;
+  for (std::size_t i = 0; i < total; ++i) {
+    DnsRecord rec;
+    if (auto e = read_record(r, pos, rec)) return fail(*e);
+    msg.records.push_back(std::move(rec));
+  }
+  return msg;
+}
+
+std::vector<std::uint8_t> build_ptr_query(std::string_view service_type) {
+  std::vector<std::uint8_t> out(12, 0);
+  out[5] = 1;  // one question
+  append_name(out, service_type);
+  out.insert(out.end(), {0, 12, 0, 1});  // PTR, IN
+  return out;
+}
+
+std::vector<MdnsService> resolve_services(const std::vector<DnsRecord>& records,
+                                          std::string_view service_type) {
+  const std::string wanted = lower_ascii(service_type);
+  std::vector<MdnsService> out;
+  std::set<std::string> instances;
+  for (const auto& ptr : records) {
+    if (ptr.type != static_cast<std::uint16_t>(DnsType::PTR) || ptr.ttl == 0 ||
+        ptr.name != wanted || !instances.insert(ptr.target).second)
+      continue;
+    const DnsRecord* srv = nullptr;
+    for (const auto& rec : records) {
+      if (rec.type == static_cast<std::uint16_t>(DnsType::SRV) && rec.ttl != 0 &&
+          rec.name == ptr.target)
+        srv = &rec;
+    }
+    if (!srv) continue;
+    MdnsService service{ptr.target, srv->target, srv->port, {}};
+    for (const auto& rec : records) {
+      if (rec.type == static_cast<std::uint16_t>(DnsType::A) && rec.ttl != 0 && rec.ipv4 &&
+          rec.name == srv->target)
+        service.ipv4.push_back(*rec.ipv4);
+    }
+    auto less = [](const Ipv4Host& a, const Ipv4Host& b) { return a.octets < b.octets; };
+    std::sort(service.ipv4.begin(), service.ipv4.end(), less);
+    service.ipv4.erase(std::unique(service.ipv4.begin(), service.ipv4.end()), service.ipv4.end());
+    out.push_back(std::move(service));
+  }
+  return out;
+}
+
+asio::awaitable<bool> browse_mdns(std::string service_type, Duration window,
+                                  std::function<void(MdnsService)> on_service) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket socket(ex);
+  const asio::ip::address_v4 group(kMdnsGroup);
+  const auto interfaces = multicast_interfaces();
+  try {
+    socket.open(asio::ip::udp::v4());
+    socket.set_option(asio::socket_base::reuse_address(true));
+    int one = 1;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kMdnsPort));
+    socket.set_option(asio::ip::multicast::hops(255));
+    bool joined = false;
+    for (const auto& iface : interfaces) {
+      boost::system::error_code ec;
+      socket.set_option(asio::ip::multicast::join_group(group, iface), ec);
+      joined = joined || !ec;
+    }
+    if (!joined) socket.set_option(asio::ip::multicast::join_group(group));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+
+  const auto query = build_ptr_query(service_type);
+  const asio::ip::udp::endpoint target(group, kMdnsPort);
+  auto send_queries = [&]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    if (interfaces.empty()) {
+      co_await socket.async_send_to(asio::buffer(query), target,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    for (const auto& iface : interfaces) {
+      socket.set_option(asio::ip::multicast::outbound_interface(iface), ec);
+      co_await socket.async_send_to(asio::buffer(query), target,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  co_await send_queries();
+
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  auto next_query = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::vector<DnsRecord> kept;
+  std::set<ServiceKey> reported;
+  std::vector<std::uint8_t> buffer(kMaxPacket);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (now >= next_query) {
+      co_await send_queries();
+      next_query = now + std::chrono::seconds(1);
+    }
+    const auto wait = std::min(deadline, next_query) - now;
+    asio::ip::udp::endpoint from;
+    auto receive = [](asio::ip::udp::socket& s, std::vector<std::uint8_t>& buf,
+                      asio::ip::udp::endpoint& from) -> asio::awaitable<std::size_t> {
+      boost::system::error_code ec;
+      auto n = co_await s.async_receive_from(asio::buffer(buf), from,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec ? 0 : n;
+    };
+    auto got = co_await platform::with_timeout(receive(socket, buffer, from), wait);
+    if (!got || *got == 0) continue;
+    auto msg = parse_dns_message(std::span<const std::uint8_t>(buffer.data(), *got));
+    if (!msg || !msg->response) continue;
+    for (auto& rec : msg->records) {
+      if (kept.size() >= kMaxKeptRecords) break;
+      kept.push_back(std::move(rec));
+    }
+    for (auto& service : resolve_services(kept, service_type)) {
+      if (reported.insert(key_of(service)).second && on_service) on_service(std::move(service));
+    }
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return true;
+}
+
+}  // namespace quorvel::vantle

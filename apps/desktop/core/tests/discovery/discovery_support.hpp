@@ -1,0 +1,102 @@
+// Shared pieces of the discovery tests: a Vantle context on temporary folders with an in-memory
+// keyring, loopback allowed and the sweep and mDNS off, and running a task on the runtime.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "cloud/memory_secret_store.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "testing/fake_vantle.hpp"
+#include "vantle/core_context.hpp"
+#include "vantle/known.hpp"
+
+namespace quorvel::vantle::discovery_test {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T run_sync(boost::asio::awaitable<T> task) {
+  auto strand = boost::asio::make_strand(platform::runtime_executor());
+  return boost::asio::co_spawn(strand, std::move(task), boost::asio::use_future).get();
+}
+
+inline std::shared_ptr<VantleClient> shared_client() {
+  static const std::shared_ptr<VantleClient> client = new_vantle_client();
+  return client;
+}
+
+inline std::string fingerprint_of(const testing::FakeVantleInfo& info) {
+  return *identity_fingerprint(VantleInfo{info.capabilities, info.model, info.name, info.os});
+}
+
+inline std::string fake_fingerprint() {
+  return fingerprint_of(testing::FakeVantleInfo{});
+}
+
+inline VantleAddress addr(std::string_view text) {
+  return *parse_vantle_address(text);
+}
+
+// A loopback address and port where nothing listens.
+inline std::string silent_address(const char* host = "127.0.0.1") {
+  testing::FakeVantleOptions options;
+  options.address = host;
+  std::string text;
+  {
+    testing::FakeVantle fake(options);
+    text = fake.address_text();
+  }
+  return text;
+}
+
+struct Env {
+  fs::path root;
+  fs::path data;
+  fs::path companion;
+  std::shared_ptr<cloud::MemorySecretStore> secrets = std::make_shared<cloud::MemorySecretStore>();
+  std::shared_ptr<VantleContext> ctx = std::make_shared<VantleContext>();
+
+  Env() {
+    char tmpl[] = "/tmp/quorvel-discovery-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    data = root / "data" / "app.quorvel.desktop";
+    companion = root / "home" / ".config" / "vantle-connect";
+    ctx->data_folder = data;
+    ctx->companion_folder = companion;
+    ctx->secrets = secrets;
+    ctx->client = shared_client();
+    ctx->known = new_known_store(data);
+    ctx->probe_timeout = std::chrono::seconds(1);
+    ctx->request_timeout = std::chrono::seconds(2);
+    ctx->sweep = false;
+    ctx->mdns = MdnsSetting::off;
+    ctx->allow_loopback = true;
+  }
+  ~Env() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void write_companion(const fs::path& rel, std::string_view text) const {
+    fs::create_directories((companion / rel).parent_path());
+    std::ofstream(companion / rel, std::ios::binary) << text;
+  }
+  void put_token(const std::string& fingerprint, const std::string& token) const {
+    secrets->put("vantle-token." + fingerprint, token);
+  }
+  std::vector<KnownVantle> known() const { return load_known_vantles(data / "vantles.json"); }
+  void save_known(const std::vector<KnownVantle>& list) const {
+    ASSERT_TRUE(save_known_vantles(data / "vantles.json", list));
+  }
+};
+
+}  // namespace quorvel::vantle::discovery_test

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vantle/mdns.hpp"
+
+namespace quorvel::vantle {
+namespace {
+
+std::vector<std::uint8_t> hex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// PTR "_vantleconnect._tcp.local." -> "box.<type>", SRV box -> "vt.local.":8843 (cache-flush
+// class), A vt.local. 192.168.0.5; every later name compressed.
+constexpr std::string_view kGood =
+    "0000840000000001000000020e5f76616e746c65636f6e6e656374045f746370056c6f63616c00000c000100001194"
+    "000603626f78c00cc0310021800100000078000b00000000228b027674c020c04900018001000000780004c0a80005";
+constexpr std::string_view kPtrTtlZero =
+    "0000840000000001000000020e5f76616e746c65636f6e6e656374045f746370056c6f63616c00000c000100000000"
+    "000603626f78c00cc0310021800100000078000b00000000228b027674c020c04900018001000000780004c0a80005";
+constexpr std::string_view kNoA =
+    "0000840000000001000000010e5f76616e746c65636f6e6e656374045f746370056c6f63616c00000c000100001194"
+    "000603626f78c00cc0310021800100000078000b00000000228b027674c020";
+// Two more A records: 10.0.0.2 and 192.168.0.5 again.
+constexpr std::string_view kTwoA =
+    "0000840000000001000000040e5f76616e746c65636f6e6e656374045f746370056c6f63616c00000c000100001194"
+    "000603626f78c00cc0310021800100000078000b00000000228b027674c020c04900018001000000780004c0a80005"
+    "c049000180010000007800040a000002c04900018001000000780004c0a80005";
+
+TEST(MdnsParser, ReadsCompressedAnswerAndResolvesTheService) {
+  auto packet = hex(kGood);
+  auto msg = parse_dns_message(packet);
+  ASSERT_TRUE(msg);
+  EXPECT_TRUE(msg->response);
+  ASSERT_EQ(msg->records.size(), 3u);
+  EXPECT_EQ(msg->records[0].target, "box._vantleconnect._tcp.local.");
+  EXPECT_EQ(msg->records[1].klass, 1);
+  EXPECT_EQ(msg->records[1].target, "vt.local.");
+  EXPECT_EQ(msg->records[1].port, 8843);
+
+  auto services = resolve_services(msg->records, kVantleServiceType);
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].host, "vt.local.");
+  EXPECT_EQ(services[0].port, 8843);
+  ASSERT_EQ(services[0].ipv4.size(), 1u);
+  EXPECT_EQ(services[0].ipv4[0], (Ipv4Host{{192, 168, 0, 5}}));
+}
+
+TEST(MdnsParser, ResolvesAddressesSortedWithoutDuplicatesAndHonoursGoodbyes) {
+  struct Case {
+    const char* what;
+    std::string_view packet;
+    std::size_t services;
+    std::vector<Ipv4Host> ipv4;
+  };
+  const Case cases[] = {
+      {"two addresses, one repeated", kTwoA, 1, {Ipv4Host{{10, 0, 0, 2}}, Ipv4Host{{192, 168, 0, 5}}}},
+      {"no A record: the host name alone", kNoA, 1, {}},
+      {"PTR with TTL 0 is a goodbye", kPtrTtlZero, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto packet = hex(c.packet);
+    auto msg = parse_dns_message(packet);
+    ASSERT_TRUE(msg) << c.what;
+    auto services = resolve_services(msg->records, kVantleServiceType);
+    ASSERT_EQ(services.size(), c.services) << c.what;
+    if (c.services == 1) {
+      EXPECT_EQ(services[0].ipv4, c.ipv4) << c.what;
+      EXPECT_EQ(services[0].host, "vt.local.") << c.what;
+    }
+  }
+}
+
+TEST(MdnsParser, RefusesHostilePackets) {
+  struct Case {
+    const char* what;
+    std::string_view packet;
+    DnsParseError error;
+  };
+  const Case cases[] = {
+      {"pointer to itself", "000084000000000100000000c00c0001000100000001000400000000",
+       DnsParseError::BadPointer},
+      {"pointer forwards",
+       "000084000000000100000000c020000100010000000100040000000000000000000000000000",
+       DnsParseError::BadPointer},
+      {"reserved label bits", "0000840000000001000000004161000001000100000001000400000000",
+       DnsParseError::BadLabel},
+      {"A record of three bytes", "00008400000000010000000001610000010001000000010003000000",
+       DnsParseError::BadRecord},
+      {"chain of 19 backward jumps",
+       "00008400001400000000000001610000000000c00c00000000c01300000000c01900000000c01f00000000c025"
+       "00000000c02b00000000c03100000000c03700000000c03d00000000c04300000000c04900000000c04f000000"
+       "00c05500000000c05b00000000c06100000000c06700000000c06d00000000c07300000000c07900000000",
+       DnsParseError::TooManyJumps},
+      {"header only half there", "00008400", DnsParseError::Truncated},
+  };
+  for (const auto& c : cases) {
+    auto packet = hex(c.packet);
+    DnsParseError error{};
+    EXPECT_FALSE(parse_dns_message(packet, &error)) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+  }
+
+  // Five labels of 63 bytes: 321 bytes in wire form.
+  std::vector<std::uint8_t> long_name = hex("000084000000000100000000");
+  for (int i = 0; i < 5; ++i) {
+    long_name.push_back(63);
+    long_name.insert(long_name.end(), 63, 'a');
+  }
+  for (auto b : hex("000001000100000001000400000000")) long_name.push_back(b);
+  DnsParseError error{};
+  EXPECT_FALSE(parse_dns_message(long_name, &error));
+  EXPECT_EQ(error, DnsParseError::NameTooLong);
+}
+
+TEST(MdnsParser, EveryTruncationOfAGoodPacketFailsCleanly) {
+  auto packet = hex(kTwoA);
+  for (std::size_t n = 0; n < packet.size(); ++n) {
+    DnsParseError error{};
+    EXPECT_FALSE(parse_dns_message(std::span<const std::uint8_t>(packet.data(), n), &error))
+        << n;
+  }
+}
+
+TEST(MdnsParser, QueryAsksForThePtrOfTheServiceType) {
+  auto query = build_ptr_query(kVantleServiceType);
+  // A query parses with its question skipped and no records.
+  auto msg = parse_dns_message(query);
+  ASSERT_TRUE(msg);
+  EXPECT_FALSE(msg->response);
+  EXPECT_TRUE(msg->records.empty());
+  const auto tail = std::vector<std::uint8_t>(query.end() - 4, query.end());
+  EXPECT_EQ(tail, (std::vector<std::uint8_t>{0, 12, 0, 1}));
+  EXPECT_EQ(query.size(), 12u + 27u + 4u);
+}
+
+}  // namespace
+}  // namespace quorvel::vantle

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "discovery_support.hpp"
+#include "text.hpp"
+#include "vantle/resolve.hpp"
+#include "vantle/tokens.hpp"
+
+namespace quorvel::vantle {
+namespace {
+
+using namespace discovery_test;
+
+TEST(VantleToken, KeyringTokenIsAnsweredWithoutAsking) {
+  Env env;
+  testing::FakeVantle fake;
+  fake.set_tokens({});
+  const auto fp = fake_fingerprint();
+  env.put_token(fp, "stored");
+  auto token = run_sync(vantle_token(env.ctx, fp, vantle_api_at(*env.ctx, addr(fake.address_text()))));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, "stored");
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST(VantleToken, CompanionCandidatesAreTestedInOrderAndTheAcceptedOneAdopted) {
+  Env env;
+  testing::FakeVantle fake;
+  fake.set_tokens({"good"});
+  const auto address = addr(fake.address_text());
+  env.write_companion("vantle-tokens/" + tool_token_file_name(address), "bad\n");
+  env.write_companion("tokens.json", "{\"" + fake.address_text() + "\":\"  good  \"}");
+  const auto fp = fake_fingerprint();
+  auto token = run_sync(vantle_token(env.ctx, fp, vantle_api_at(*env.ctx, address)));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, "good");
+  EXPECT_EQ(env.secrets->peek("vantle-token." + fp), "good");
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer bad");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer good");
+}
+
+TEST(VantleToken, TheSameCandidateTwiceIsTestedOnce) {
+  Env env;
+  testing::FakeVantle fake;
+  fake.set_tokens({"tok"});
+  const auto address = addr(fake.address_text());
+  env.write_companion("vantle-tokens/" + tool_token_file_name(address), " tok ");
+  env.write_companion("tokens.json", "{\"" + fake.address_text() + "\":\"tok\"}");
+  auto token = run_sync(vantle_token(env.ctx, fake_fingerprint(), vantle_api_at(*env.ctx, address)));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, "tok");
+  EXPECT_EQ(fake.request_count(), 1u);
+}
+
+TEST(VantleToken, NoCandidateAcceptedGivesNoTokenAndStoresNothing) {
+  Env env;
+  const auto address = addr(silent_address());
+  env.write_companion("tokens.json", "{\"" + fmt_host_port(address) + "\":\"tok\"}");
+  auto token = run_sync(vantle_token(env.ctx, fake_fingerprint(), vantle_api_at(*env.ctx, address)));
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(*token);
+  EXPECT_TRUE(env.secrets->entries().empty());
+}
+
+TEST(VantleToken, NoTokenGoesToAnAddressOffTheLocalNetwork) {
+  Env env;
+  env.ctx->allow_loopback = false;
+  testing::FakeVantle fake;
+  fake.set_tokens({"tok"});
+  env.write_companion("tokens.json", "{\"" + fake.address_text() + "\":\"tok\"}");
+  const auto api = vantle_api_at(*env.ctx, addr(fake.address_text()));
+  EXPECT_EQ(run_sync(check_token_with_apps(env.ctx, api, "tok")), TokenCheck::Unknown);
+  auto token = run_sync(vantle_token(env.ctx, fake_fingerprint(), api));
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(*token);
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST(VantleToken, TokenChecksTellAcceptedRejectedAndUnknown) {
+  Env env;
+  testing::FakeVantle fake;
+  fake.set_tokens({"ok"});
+  const auto api = vantle_api_at(*env.ctx, addr(fake.address_text()));
+  EXPECT_EQ(run_sync(check_token_with_apps(env.ctx, api, "ok")), TokenCheck::Accepted);
+  EXPECT_EQ(run_sync(check_token_with_apps(env.ctx, api, "no")), TokenCheck::Rejected);
+  fake.set_unauthorized_answer(403, "{}");
+  EXPECT_EQ(run_sync(check_token_with_apps(env.ctx, api, "no")), TokenCheck::Unknown);
+}
+
+TEST(VantleToken, AKeyringFailureIsAnError) {
+  Env env;
+  env.secrets->fail(cloud::MemorySecretStore::Op::get, "", cloud::StoreError::backend("boom"));
+  auto token = run_sync(vantle_token(env.ctx, fake_fingerprint(),
+                                     vantle_api_at(*env.ctx, addr(silent_address()))));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, "error");
+  EXPECT_EQ(token.error().message,
+            core::capitalize_first(cloud::fmt_store_error(cloud::StoreError::backend("boom"))) +
+                ".");
+}
+
+}  // namespace
+}  // namespace quorvel::vantle

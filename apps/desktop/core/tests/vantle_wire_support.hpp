@@ -1,0 +1,72 @@
+// Shared pieces of the Vantle wire tests: running a task on the runtime, an api aimed at a
+// fake Vantle, and a loopback port where nothing listens.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/runtime.hpp"
+#include "testing/fake_vantle.hpp"
+#include "vantle/api.hpp"
+
+namespace quorvel::vantle::wire_test {
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+// Runs a task on the process's runtime and waits for its result.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  // The future needs a default-constructible value; an open stream is not one.
+  return std::move(*boost::asio::co_spawn(platform::runtime_executor(),
+                                          as_optional(std::move(task)), boost::asio::use_future)
+                        .get());
+}
+
+inline std::shared_ptr<VantleClient> shared_client() {
+  static const std::shared_ptr<VantleClient> client = new_vantle_client();
+  return client;
+}
+
+inline VantleAddress address_of(std::string_view text) {
+  auto address = parse_vantle_address(text);
+  if (!address) throw std::runtime_error("bad test address");
+  return *address;
+}
+
+inline VantleApi api_for(std::string_view address_text) {
+  VantleApi api;
+  api.address = address_of(address_text);
+  api.client = shared_client();
+  return api;
+}
+
+inline VantleApi api_for(const testing::FakeVantle& fake) {
+  return api_for(fake.address_text());
+}
+
+// A loopback port that was free a moment ago: connecting to it is refused.
+inline std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace quorvel::vantle::wire_test

@@ -1,0 +1,271 @@
+#include "platform/net/detail.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <charconv>
+
+namespace quorvel::platform::net::detail {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string Target::origin() const {
+  return scheme + "://" + authority();
+}
+
+std::string Target::authority() const {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return out + ":" + std::to_string(port);
+}
+
+std::expected<Target, std::string> parse_target(std::string_view url, bool websocket) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected("the URL is not valid");
+  const boost::urls::url_view& u = *parsed;
+  Target t;
+  t.scheme = ascii_lower(u.scheme());
+  std::uint16_t default_port = 0;
+  if (t.scheme == (websocket ? "ws" : "http")) {
+    default_port = 80;
+  } else if (t.scheme == (websocket ? "wss" : "https")) {
+    default_port = 443;
+    t.tls = true;
+  } else {
+    return std::unexpected(websocket ? "the URL's scheme is not ws or wss"
+                                     : "the URL's scheme is not http or https");
+  }
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      t.host_is_ip = true;
+      t.host = ascii_lower(u.host_address());
+      break;
+    case boost::urls::host_type::name:
+      t.host = ascii_lower(u.host_address());
+      break;
+    default:
+      return std::unexpected("the URL has no usable host");
+  }
+  if (t.host.empty()) return std::unexpected("the URL has no host");
+  if (t.host.find_first_of(std::string_view("\0\r\n /\\", 6)) != std::string::npos) {
+    return std::unexpected("the URL's host is not valid");
+  }
+  t.port = default_port;
+  if (u.has_port() && !u.port().empty()) {
+    auto port = parse_port(u.port());
+    if (!port) return std::unexpected("the URL's port is not valid");
+    t.port = *port;
+  }
+  t.target = std::string(u.encoded_path());
+  if (t.target.empty()) t.target = "/";
+  if (t.target.front() != '/') return std::unexpected("the URL's path is not valid");
+  if (u.has_query()) {
+    t.target += '?';
+    t.target += std::string(u.encoded_query());
+  }
+  std::string bracketed =
+      u.host_type() == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
+  t.host_header = t.port == default_port ? bracketed : bracketed + ":" + std::to_string(t.port);
+  t.url = t.scheme + "://" + t.host_header + t.target;
+  return t;
+}
+
+std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(
+    const std::optional<std::filesystem::path>& extra_ca_file) {
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+      return std::unexpected("TLS 1.2 cannot be required");
+    }
+    error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (ec)
+      return std::unexpected("the system's certificate store cannot be used: " + ec.message());
+    if (extra_ca_file) {
+      ctx->load_verify_file(extra_ca_file->string(), ec);
+      if (ec) {
+        return std::unexpected("the certificate file " + extra_ca_file->string() +
+                               " cannot be used: " + ec.message());
+      }
+    }
+    ctx->set_verify_mode(ssl::verify_peer);
+    return ctx;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("TLS is not available: ") + e.what());
+  }
+}
+
+error_code prepare_tls(SSL* ssl, const Target& target) {
+  auto failed = [] {
+    return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+  };
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  const int min = SSL_get_min_proto_version(ssl);
+  if (min == 0 || min < TLS1_2_VERSION) {
+    if (SSL_set_min_proto_version(ssl, TLS1_2_VERSION) != 1) return failed();
+  }
+  if (target.host_is_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) != 1) {
+      return failed();
+    }
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) return failed();
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, target.host.c_str()) != 1) return failed();
+  }
+  return {};
+}
+
+namespace {
+
+// A name lookup that can be abandoned: on time-out or cancellation the waiter leaves and
+// the lookup finishes on its own later (getaddrinfo cannot be interrupted).
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
+  asio::ip::tcp::resolver resolver;
+  asio::steady_timer wake;
+  bool done = false;
+  error_code ec;
+  asio::ip::tcp::resolver::results_type results;
+};
+
+}  // namespace
+
+asio::awaitable<error_code> connect_tcp(beast::tcp_stream& stream, const std::string& host,
+                                        std::uint16_t port, std::optional<TimePoint> deadline) {
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  error_code addr_ec;
+  auto address = asio::ip::make_address(host, addr_ec);
+  if (!addr_ec) {
+    endpoints.emplace_back(address, port);
+  } else {
+    // The lookup's completion runs on the stream's executor, which is also ours.
+    auto lookup = std::make_shared<Lookup>(stream.get_executor());
+    lookup->wake.expires_at(deadline.value_or(TimePoint::max()));
+    lookup->resolver.async_resolve(host, std::to_string(port),
+                                   [lookup](error_code ec, auto results) {
+                                     lookup->done = true;
+                                     lookup->ec = ec;
+                                     lookup->results = std::move(results);
+                                     lookup->wake.cancel();
+                                   });
+    error_code wait_ec;
+    if (!lookup->done) std::tie(wait_ec) = co_await lookup->wake.async_wait(use_tuple);
+    if (!lookup->done) {
+      lookup->resolver.cancel();
+      co_return wait_ec ? error_code(asio::error::operation_aborted)
+                        : error_code(beast::error::timeout);
+    }
+    if (lookup->ec) co_return lookup->ec;
+    for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) co_return error_code(asio::error::host_not_found);
+  }
+  expire_at(stream, deadline);
+  auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+  (void)endpoint;
+  co_return ec;
+}
+
+void expire_at(beast::tcp_stream& stream, std::optional<TimePoint> deadline) {
+  if (deadline) {
+    stream.expires_at(*deadline);
+  } else {
+    stream.expires_never();
+  }
+}
+
+std::optional<TimePoint> earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+std::optional<TimePoint> after(std::optional<std::chrono::steady_clock::duration> d) {
+  if (!d) return std::nullopt;
+  const auto now = Clock::now();
+  if (*d > TimePoint::max() - now) return TimePoint::max();
+  return now + *d;
+}
+
+bool is_tls_error(const error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() ||
+         ec.category() == asio::ssl::error::get_stream_category();
+}
+
+bool is_timeout(const error_code& ec) {
+  return ec == beast::error::timeout;
+}
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    // OpenSSL's reason alone ("certificate verify failed"), without the library name.
+    const char* reason = ::ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    if (reason != nullptr) return reason;
+  }
+  return ec.message();
+}
+
+std::error_code to_std(const error_code& ec) {
+  return static_cast<std::error_code>(ec);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace quorvel::platform::net::detail

@@ -1,0 +1,269 @@
+#include "platform/webshell/app.hpp"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/webshell/internal.hpp"
+
+namespace quorvel::webshell {
+namespace {
+
+std::string resolve_executable(const std::vector<std::string>& args) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) return exe.string();
+  if (!args.empty()) {
+    auto abs = std::filesystem::absolute(args.front(), ec);
+    if (!ec) return abs.string();
+  }
+  return {};
+}
+
+std::vector<std::string> command_line_args(GApplicationCommandLine* cmdline) {
+  std::vector<std::string> out;
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
+  g_strfreev(argv);
+  return out;
+}
+
+int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer data) {
+  auto& impl = *static_cast<App::Impl*>(data);
+  if (g_application_command_line_get_is_remote(cmdline)) {
+    if (impl.on_second_instance) {
+      const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+      impl.on_second_instance(*impl.self, command_line_args(cmdline), cwd ? cwd : "");
+    }
+    return 0;
+  }
+  if (impl.setup_ran) return 0;
+  impl.setup_ran = true;
+  // Keep the application alive while setup runs: it may leave no window shown.
+  g_application_hold(gapp);
+  std::expected<void, std::string> result;
+  if (impl.setup) result = impl.setup(*impl.self);
+  g_application_release(gapp);
+  if (!result) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
+    impl.exit_status = 1;
+    g_application_quit(gapp);
+    return 1;
+  }
+  if (impl.on_run_event) impl.on_run_event(*impl.self, RunEvent::ready);
+  return 0;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto& impl = *static_cast<App::Impl*>(data);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  std::string url = request ? webkit_uri_request_get_uri(request) : "";
+  Window* window = window_of_view(impl, webkit_download_get_web_view(download));
+  bool allow = window && window_allows_download(*window, url);
+  if (!allow) webkit_download_cancel(download);
+}
+
+}  // namespace
+
+// --- AppBuilder ---
+
+AppBuilder& AppBuilder::single_instance(SecondInstanceHandler on_second_instance) {
+  on_second_instance_ = std::move(on_second_instance);
+  order_.push_back("single-instance");
+  return *this;
+}
+
+AppBuilder& AppBuilder::url_opener() {
+  url_opener_ = true;
+  order_.push_back("url-opener");
+  return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  order_.push_back("invoke-handler");
+  return *this;
+}
+
+AppBuilder& AppBuilder::window_event_handler(WindowEventHandler handler) {
+  window_event_handler_ = std::move(handler);
+  order_.push_back("window-event-handler");
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  order_.push_back("setup");
+  return *this;
+}
+
+AppBuilder& AppBuilder::app_scheme(std::string scheme, AssetResolver resolver) {
+  scheme_ = std::move(scheme);
+  resolver_ = std::move(resolver);
+  return *this;
+}
+
+AppBuilder& AppBuilder::bridge(BridgeSettings settings) {
+  bridge_ = std::move(settings);
+  return *this;
+}
+
+std::expected<std::shared_ptr<App>, std::string> AppBuilder::build(std::string application_id,
+                                                                   std::vector<std::string> args) {
+  if (!g_application_id_is_valid(application_id.c_str())) {
+    return std::unexpected("the application identifier is not valid: " + application_id);
+  }
+  claim_main_thread();
+  auto impl = std::make_unique<App::Impl>();
+  impl->application_id = application_id;
+  impl->executable = resolve_executable(args);
+  impl->args = std::move(args);
+  impl->single_instance = static_cast<bool>(on_second_instance_);
+  impl->on_second_instance = on_second_instance_;
+  impl->url_opener = url_opener_;
+  impl->invoke_handler = invoke_handler_;
+  impl->window_event_handler = window_event_handler_;
+  impl->setup = setup_;
+  impl->scheme = scheme_;
+  impl->resolver = resolver_;
+  impl->bridge = bridge_;
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (!impl->single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+  impl->gtk_app = gtk_application_new(application_id.c_str(), flags);
+  if (!impl->gtk_app) return std::unexpected("the application could not be created");
+  auto app = std::make_shared<App>(std::move(impl));
+  app->impl().self = app.get();
+  g_signal_connect(app->impl().gtk_app, "command-line", G_CALLBACK(on_command_line), &app->impl());
+  return app;
+}
+
+// --- App ---
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+App::~App() {
+  if (impl_ && impl_->gtk_app) {
+    impl_->windows.clear();
+    g_object_unref(impl_->gtk_app);
+  }
+}
+
+int App::run(RunEventHandler on_run_event) {
+  impl_->on_run_event = std::move(on_run_event);
+  std::vector<char*> argv;
+  for (auto& a : impl_->args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(impl_->gtk_app), static_cast<int>(argv.size() - 1),
+                                 argv.data());
+  end_main_loop_work();
+  if (impl_->exit_status != 0) status = impl_->exit_status;
+  if (impl_->setup_ran && impl_->on_run_event) impl_->on_run_event(*this, RunEvent::exit);
+  return status;
+}
+
+void App::exit() {
+  GtkApplication* gtk_app = impl_->gtk_app;
+  post_to_main([gtk_app] { g_application_quit(G_APPLICATION(gtk_app)); });
+}
+
+const std::vector<std::string>& App::args() const {
+  return impl_->args;
+}
+
+const std::string& App::executable() const {
+  return impl_->executable;
+}
+
+std::expected<Window*, std::string> App::create_window(WindowOptions options) {
+  if (!on_main_thread()) return std::unexpected("windows are made on the main thread");
+  if (impl_->windows.contains(options.label)) {
+    return std::unexpected("a window labelled " + options.label + " exists already");
+  }
+  impl_->prepare_web_context();
+  std::string label = options.label;
+  auto window = make_window(*impl_, std::move(options));
+  if (!window) return std::unexpected(window.error());
+  Window* raw = window->get();
+  impl_->windows.emplace(label, std::move(*window));
+  return raw;
+}
+
+Window* App::window(std::string_view label) {
+  if (!on_main_thread()) return nullptr;
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second.get();
+}
+
+bool App::open_url(std::string_view url) {
+  if (!impl_->url_opener) return false;
+  std::string text(url);
+  GErrorHolder error;
+  return g_app_info_launch_default_for_uri(text.c_str(), nullptr, error.out());
+}
+
+bool App::restart(const std::vector<std::string>& args) {
+  if (!on_main_thread()) return false;
+  for (auto& [label, window] : impl_->windows) window->hide();
+  // Give up the bus name and wait until the bus has done so: otherwise the new process
+  // would find this one still registered and hand its arguments to it.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->gtk_app))) {
+    GErrorHolder error;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", impl_->application_id.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out());
+    if (reply) g_variant_unref(reply);
+  }
+  if (impl_->executable.empty()) return false;
+  std::vector<char*> argv;
+  argv.push_back(impl_->executable.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GErrorHolder error;
+  return g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                       error.out());
+}
+
+bool App::manage_any(std::type_index type, std::shared_ptr<void> state) {
+  std::lock_guard lock(states_mutex_);
+  return states_.emplace(type, std::move(state)).second;
+}
+
+std::shared_ptr<void> App::state_any(std::type_index type) const {
+  std::lock_guard lock(states_mutex_);
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+// --- App::Impl ---
+
+void App::Impl::prepare_web_context() {
+  if (context_ready) return;
+  context_ready = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (!scheme.empty()) {
+    register_app_scheme(*this, context);
+  }
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+}
+
+void App::Impl::forget_window(const std::string& label) {
+  auto it = windows.find(label);
+  if (it == windows.end()) return;
+  // Destroyed from within a GTK signal of the window: let it go on a later turn.
+  auto* doomed = it->second.release();
+  windows.erase(it);
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        delete static_cast<Window*>(p);
+        return G_SOURCE_REMOVE;
+      },
+      doomed);
+}
+
+}  // namespace quorvel::webshell

@@ -1,0 +1,167 @@
+// The web-view application shell: a GtkApplication (single instance over D-Bus) with windows
+// that host WebKitGTK web views, an app-local scheme serving embedded files, a command bridge
+// from page scripts, page-load/navigation/new-window/download hooks, managed state by type
+// and a restart at exit.
+//
+// Everything that touches GTK or WebKit runs on the main thread; other threads reach it
+// through post_to_main / call_on_main (main_thread.hpp).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "platform/webshell/main_thread.hpp"
+#include "platform/webshell/window.hpp"
+
+namespace quorvel::webshell {
+
+class App;
+
+// One file served by the app-local scheme.
+struct Asset {
+  std::vector<std::uint8_t> body;
+  std::string content_type;
+  // Sent as the "Content-Security-Policy" header when set.
+  std::optional<std::string> content_security_policy;
+};
+// Looks a path ("/index.html") up; nothing when there is no such file.
+using AssetResolver = std::function<std::optional<Asset>(std::string_view path)>;
+
+// The application's event loop, as its run-event callback sees it.
+enum class RunEvent {
+  ready,  // the loop is ready; the setup hook has just run
+  exit,   // the loop has ended; the process is about to end
+};
+
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+using RunEventHandler = std::function<void(App&, RunEvent)>;
+// A second launch's arguments (its program path first) and working folder.
+using SecondInstanceHandler =
+    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+
+// The command bridge's view of one call, given to the invoke handler on the main thread.
+struct InvokeCall {
+  std::string window;              // label of the window whose page made the call
+  std::optional<std::string> url;  // that window's web-view address when the call arrived
+  std::string message;             // the message as the page's relay posted it (text)
+};
+// Answers one call with a text; the first answer counts, later ones are ignored. May be
+// called from any thread; an unanswered call is answered with an error when let go.
+class InvokeReply {
+ public:
+  struct State;
+  explicit InvokeReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void send(std::string text) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+using InvokeHandler = std::function<void(App&, InvokeCall, InvokeReply)>;
+
+struct BridgeSettings {
+  std::string script_world;     // isolated world of the relay and the message handler
+  std::string message_handler;  // window.webkit.messageHandlers.<name>
+  std::string relay_script;     // runs in script_world, top frame, at document start
+};
+
+class AppBuilder {
+ public:
+  AppBuilder() = default;
+
+  // Facilities and handlers, recorded in the order the program registers them.
+  AppBuilder& single_instance(SecondInstanceHandler on_second_instance);
+  AppBuilder& url_opener();
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& window_event_handler(WindowEventHandler handler);
+  AppBuilder& setup(SetupHook hook);
+
+  // The app-local scheme ("name://localhost/...") and what it serves.
+  AppBuilder& app_scheme(std::string scheme, AssetResolver resolver);
+  AppBuilder& bridge(BridgeSettings settings);
+
+  // The names of the recorded facilities and handlers, in order.
+  const std::vector<std::string>& registered() const { return order_; }
+
+  // Builds the application on the calling thread, which becomes the main thread.
+  // `application_id` is also the single-instance bus name (e.g. "app.quorvel.desktop");
+  // `args` are the program's arguments, program path first.
+  std::expected<std::shared_ptr<App>, std::string> build(std::string application_id,
+                                                         std::vector<std::string> args);
+
+ private:
+  friend class App;
+  std::vector<std::string> order_;
+  SecondInstanceHandler on_second_instance_;
+  bool url_opener_ = false;
+  InvokeHandler invoke_handler_;
+  WindowEventHandler window_event_handler_;
+  SetupHook setup_;
+  std::string scheme_;
+  AssetResolver resolver_;
+  std::optional<BridgeSettings> bridge_;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  struct Impl;
+  explicit App(std::unique_ptr<Impl> impl);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the event loop until the application quits; calls `on_run_event` on the main thread.
+  // Answers the exit status. A second launch hands its arguments to the running program
+  // and answers at once.
+  int run(RunEventHandler on_run_event);
+  // Asks the event loop to end (any thread).
+  void exit();
+
+  // The program's start-up arguments (program path first).
+  const std::vector<std::string>& args() const;
+  // The executable as resolved at start-up (not re-read later: an update may replace it).
+  const std::string& executable() const;
+
+  // Main thread only.
+  std::expected<Window*, std::string> create_window(WindowOptions options);
+  Window* window(std::string_view label);
+
+  // Hands an address to the desktop's default handler. Any thread. True when accepted.
+  bool open_url(std::string_view url);
+
+  // Clean-up before exit: closes the windows and gives up the single-instance bus name (so a
+  // new process does not hand itself to this one). Then starts the executable anew with
+  // `args` (program path excluded), without waiting for it. Main thread, after run().
+  bool restart(const std::vector<std::string>& args);
+
+  // Managed state by type. The first registration of a type wins; later ones are dropped
+  // (answer false). Any thread.
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    return manage_any(std::type_index(typeid(T)), std::move(state));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_any(std::type_index(typeid(T))));
+  }
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  bool manage_any(std::type_index type, std::shared_ptr<void> state);
+  std::shared_ptr<void> state_any(std::type_index type) const;
+
+  std::unique_ptr<Impl> impl_;
+  mutable std::mutex states_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+}  // namespace quorvel::webshell

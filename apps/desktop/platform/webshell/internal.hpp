@@ -1,0 +1,55 @@
+// The shell's private parts, shared by app.cpp and window.cpp.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/webshell/app.hpp"
+#include "platform/webshell/gobject.hpp"
+
+namespace quorvel::webshell {
+
+struct App::Impl {
+  App* self = nullptr;
+  std::string application_id;
+  std::vector<std::string> args;
+  std::string executable;
+  SecondInstanceHandler on_second_instance;
+  bool single_instance = false;
+  bool url_opener = false;
+  InvokeHandler invoke_handler;
+  WindowEventHandler window_event_handler;
+  SetupHook setup;
+  RunEventHandler on_run_event;
+  std::string scheme;
+  AssetResolver resolver;
+  std::optional<BridgeSettings> bridge;
+
+  GtkApplication* gtk_app = nullptr;
+  bool setup_ran = false;
+  bool context_ready = false;
+  int exit_status = 0;
+  // Windows by label; a window leaves the map when it is destroyed.
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+
+  // Registers the app-local scheme and the download watch once, on the default web context.
+  void prepare_web_context();
+  void forget_window(const std::string& label);
+};
+
+// Creates a window's GTK and WebKit parts; defined in window.cpp.
+std::expected<std::unique_ptr<Window>, std::string> make_window(App::Impl& app,
+                                                                WindowOptions options);
+// Serves the app-local scheme of `app` on `context`.
+void register_app_scheme(App::Impl& app, WebKitWebContext* context);
+// Asks the window's download hook; no hook refuses.
+bool window_allows_download(Window& window, const std::string& url);
+// The window whose web view this is, if it is one of ours.
+Window* window_of_view(App::Impl& app, WebKitWebView* view);
+
+}  // namespace quorvel::webshell

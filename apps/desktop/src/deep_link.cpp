@@ -1,0 +1,171 @@
+#include "deep_link.hpp"
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "site.hpp"
+
+namespace quorvel::app {
+namespace {
+
+bool is_ulid(std::string_view text) {
+  if (text.size() != 26) return false;
+  for (char c : text) {
+    bool digit = c >= '0' && c <= '9';
+    bool upper = c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U';
+    if (!digit && !upper) return false;
+  }
+  return true;
+}
+
+bool is_game_code(std::string_view text) {
+  if (text.size() != 6) return false;
+  for (char c : text) {
+    bool digit = c >= '0' && c <= '9';
+    bool lower = c >= 'a' && c <= 'z' && c != 'i' && c != 'l' && c != 'o' && c != 'u';
+    if (!digit && !lower) return false;
+  }
+  return true;
+}
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> route_of(const DeepLink& link) {
+  switch (link.kind) {
+    case DeepLink::Kind::game_by_code:
+      return "/g/" + link.argument;
+    case DeepLink::Kind::game_by_app:
+      return "/library/game/" + link.argument;
+    case DeepLink::Kind::pair:
+      return std::string("/library/vantles");
+    case DeepLink::Kind::job:
+    case DeepLink::Kind::open:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DeepLink> parse_deep_link(std::string_view text) {
+  const std::string prefix = std::string(kLinkScheme) + "://";
+  if (text.size() > kMaxLinkBytes || !text.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = text.substr(prefix.size());
+  std::string_view kind = rest;
+  std::optional<std::string_view> argument;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    kind = rest.substr(0, slash);
+    argument = rest.substr(slash + 1);
+    if (argument->find_first_of("/?#") != std::string_view::npos) return std::nullopt;
+  }
+  if (kind == "job" && argument && is_ulid(*argument)) {
+    return DeepLink{DeepLink::Kind::job, std::string(*argument)};
+  }
+  if (kind == "game" && argument && is_ulid(*argument)) {
+    return DeepLink{DeepLink::Kind::game_by_app, std::string(*argument)};
+  }
+  if (kind == "game" && argument && is_game_code(*argument)) {
+    return DeepLink{DeepLink::Kind::game_by_code, std::string(*argument)};
+  }
+  if (kind == "pair" && !argument) return DeepLink{DeepLink::Kind::pair, {}};
+  if (kind == "open" && !argument) return DeepLink{DeepLink::Kind::open, {}};
+  return std::nullopt;
+}
+
+std::string deep_link_text(const DeepLink& link) {
+  switch (link.kind) {
+    case DeepLink::Kind::job:
+      return fmt::format("{}://job/{}", kLinkScheme, link.argument);
+    case DeepLink::Kind::game_by_app:
+    case DeepLink::Kind::game_by_code:
+      return fmt::format("{}://game/{}", kLinkScheme, link.argument);
+    case DeepLink::Kind::pair:
+      return fmt::format("{}://pair", kLinkScheme);
+    case DeepLink::Kind::open:
+      return fmt::format("{}://open", kLinkScheme);
+  }
+  return {};
+}
+
+std::optional<std::string> first_link_argument(const std::vector<std::string>& args) {
+  const std::string prefix = std::string(kLinkScheme) + ":";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (starts_with_ascii_nocase(args[i], prefix)) return args[i];
+  }
+  return std::nullopt;
+}
+
+void show_main_window(webshell::App& app) {
+  if (webshell::Window* window = main_window(app)) {
+    window->show();
+    window->focus();
+  }
+}
+
+void handle_deep_link(const AppHandle& app, const std::shared_ptr<Shell>& shell,
+                      std::string_view text) {
+  auto link = parse_deep_link(text);
+  if (!link) {
+    app_log("link",
+            fmt::format("a link of {} bytes was not one of the four forms; dropped", text.size()));
+    return;
+  }
+  std::string canonical = deep_link_text(*link);
+  app_log("link", canonical);
+  show_main_window(*app);
+  queue_link(*shell, canonical);
+  // A job link also asks the cloud for the job; that arrives with the cloud client.
+  if (link->kind != DeepLink::Kind::job) navigate_main_window(app, shell, route_of(*link));
+}
+
+void on_second_instance(const AppHandle& app, const std::vector<std::string>& args) {
+  show_main_window(*app);
+  auto shell = app->state<Shell>();
+  if (!shell) return;
+  if (auto link = first_link_argument(args)) handle_deep_link(app, shell, *link);
+}
+
+void navigate_main_window(const AppHandle& app, const std::shared_ptr<Shell>& shell,
+                          std::optional<std::string> path) {
+  webshell::Window* window = main_window(*app);
+  std::optional<std::string> shown = window ? window->url() : std::nullopt;
+  bool on_route = shown && is_in_app_route(shell->site, *shown);
+  auto fallback_is_down = [&] {
+    auto state = shell->state.with([](const ShellState& s) { return s.fallback; });
+    return state == FallbackState::offline || state == FallbackState::too_old;
+  };
+  if (!path) {
+    if (on_route) {
+      deliver_deep_links_now(app, shell);
+    } else if (fallback_is_down()) {
+      start_site_probe(app, shell, ProbeTarget::Default());
+    }
+    return;
+  }
+  if (!on_route) {
+    auto state = shell->state.with([&](ShellState& s) {
+      s.pending_route = *path;
+      return s.fallback;
+    });
+    if (state == FallbackState::offline || state == FallbackState::too_old) {
+      start_site_probe(app, shell, ProbeTarget::Default());
+    }
+    return;
+  }
+  auto parsed = parse_url(*shown);
+  if (parsed && parsed->encoded_path() == *path) {
+    deliver_deep_links_now(app, shell);
+    return;
+  }
+  start_site_probe(app, shell, ProbeTarget::Path(*path));
+}
+
+}  // namespace quorvel::app

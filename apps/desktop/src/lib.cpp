@@ -1,0 +1,247 @@
+#include "lib.hpp"
+
+#include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "bridge.hpp"
+#include "bridge_protocol.hpp"
+#include "deep_link.hpp"
+#include "last_update_failure.hpp"
+#include "log.hpp"
+#include "navigation.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "settings.hpp"
+#include "shell.hpp"
+#include "site.hpp"
+
+namespace quorvel::app {
+
+std::atomic<bool> RELAUNCH_HIDDEN{false};
+
+namespace {
+
+using webshell::App;
+
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// An XDG variable counts only when it holds an absolute path.
+std::expected<std::filesystem::path, std::string> base_folder(const char* variable,
+                                                              std::string_view fallback) {
+  if (const char* value = std::getenv(variable); value && *value == '/') {
+    return std::filesystem::path(value);
+  }
+  auto home = home_folder();
+  if (!home) return std::unexpected(std::string("no home folder to find the folders in"));
+  return *home / fallback;
+}
+
+// Runs generated_context() on a thread of its own with an 8 MiB stack and waits for it.
+struct ContextRun {
+  std::optional<std::expected<AppContext, std::string>> result;
+};
+
+void* context_thread(void* data) {
+  auto* run = static_cast<ContextRun*>(data);
+  try {
+    run->result = generated_context();
+  } catch (const std::exception& e) {
+    run->result = std::unexpected(std::string(e.what()));
+  }
+  return nullptr;
+}
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+std::expected<AppContext, std::string> context_on_own_thread() {
+  ContextRun run;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextThreadStack) != 0 ||
+      pthread_create(&thread, &attr, context_thread, &run) != 0) {
+    stop("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!run.result) return std::unexpected(std::string("no configuration was made"));
+  return std::move(*run.result);
+}
+
+webshell::AssetResolver asset_resolver(std::shared_ptr<const AppContext> context) {
+  return [context](std::string_view path) -> std::optional<webshell::Asset> {
+    auto body = context->assets.get(path);
+    if (!body) return std::nullopt;
+    webshell::Asset asset;
+    asset.body = std::move(*body);
+    asset.content_type =
+        std::string(context->assets.content_type(path).value_or("application/octet-stream"));
+    asset.content_security_policy = context->assets.content_security_policy(path);
+    return asset;
+  };
+}
+
+webshell::WindowOptions main_window_options(const AppHandle& app, std::shared_ptr<Shell> shell,
+                                            const Folders& folders) {
+  std::weak_ptr<App> weak = app;
+  webshell::WindowOptions o;
+  o.label = std::string(kMainWindow);
+  o.title = "Quorvel";
+  o.width = 1180;
+  o.height = 800;
+  o.min_width = 720;
+  o.min_height = 540;
+  o.visible = false;
+  o.url = built_in_page_url();
+  o.init_script = std::string(page_init_script());
+  o.on_page_load = [weak, shell](webshell::Window& window, const std::string& url,
+                                 webshell::PageLoadEvent event, webshell::LoadFailure failure) {
+    if (auto locked = weak.lock()) page_load_handler(locked, shell, window, url, event, failure);
+  };
+  o.navigation = main_navigation_rules(weak, shell);
+  o.navigation.rule_store = (folders.cache / "content-rules").string();
+  o.on_new_window = [weak, shell](webshell::Window&, const std::string& url) {
+    if (auto locked = weak.lock()) new_window_handler(*locked, *shell, url);
+  };
+  o.on_download = [](webshell::Window&, const std::string& url) { return download_handler(url); };
+  return o;
+}
+
+}  // namespace
+
+std::expected<Folders, std::string> resolve_folders(std::string_view identifier) {
+  auto config = base_folder("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::unexpected(config.error());
+  auto data = base_folder("XDG_DATA_HOME", ".local/share");
+  if (!data) return std::unexpected(data.error());
+  auto cache = base_folder("XDG_CACHE_HOME", ".cache");
+  if (!cache) return std::unexpected(cache.error());
+  Folders folders;
+  folders.config = *config / identifier;
+  folders.data = *data / identifier;
+  folders.cache = *cache / identifier;
+  folders.log = folders.data / "logs";
+  return folders;
+}
+
+std::vector<std::string> relaunch_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  if (!args.empty()) out.push_back(args.front());
+  out.emplace_back("--background");
+  return out;
+}
+
+bool starts_hidden(bool background_setting, const std::vector<std::string>& args) {
+  if (!background_setting) return false;
+  for (const auto& arg : args) {
+    if (arg == "--background") return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> setup_app(App& app, const AppContext& context) {
+  auto folders = resolve_folders(context.config.identifier);
+  if (!folders) return std::unexpected(folders.error());
+
+  auto log = std::make_shared<Log>(folders->log);
+  write_log_line(*log, "app",
+                 fmt::format("Quorvel {} started on {}", context.package.version, kPlatformName));
+  register_app_log(log);
+  app.manage(log);
+  platform::set_spawn_logger([](std::string_view line) { app_log("app", line); });
+
+  // "settings.json" is read once the settings arrive; until then every start has the defaults.
+  auto settings = std::make_shared<Settings>(folders->config / kSettingsFileName, Stored{});
+  bool background = settings->background();
+  app.manage(settings);
+
+  app.manage(std::make_shared<LastUpdateFailure>());
+
+  auto site = parse_url(context.config.origins.site);
+  if (!site || site->host().empty())
+    return std::unexpected(std::string("the production origin is a URL"));
+  std::string version = context.package.version;
+  auto http = platform::net::HttpClient::create(
+      platform::net::shell_client_settings(fmt::format("Quorvel-Desktop/{}", version)));
+  if (!http) http = platform::net::HttpClient::create(platform::net::ClientSettings{});
+  if (!http) return std::unexpected(http.error());
+  auto shell = std::make_shared<Shell>(*site, version, context.config.origins.download, *http);
+  app.manage(shell);
+
+  AppHandle handle = app.shared_from_this();
+  auto window = app.create_window(main_window_options(handle, shell, *folders));
+  if (!window) return std::unexpected(window.error());
+
+  if (auto link = first_link_argument(app.args())) handle_deep_link(handle, shell, *link);
+
+  if (!starts_hidden(background, app.args())) {
+    (*window)->show();
+    (*window)->focus();
+  }
+  shell->started.exchange(true);
+  start_site_probe(handle, shell, ProbeTarget::Default());
+  return {};
+}
+
+void on_run_event(App& app, webshell::RunEvent event) {
+  if (event != webshell::RunEvent::exit || !RELAUNCH_HIDDEN.load()) return;
+  std::vector<std::string> args = relaunch_args(app.args());
+  args.erase(args.begin());
+  app.restart(args);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto context = std::make_shared<AppContext>();
+
+  webshell::AppBuilder builder;
+  builder.single_instance([](App& app, std::vector<std::string> second_args, std::string) {
+    on_second_instance(app.shared_from_this(), second_args);
+  });
+  builder.url_opener();
+  builder.invoke_handler([context](App& app, webshell::InvokeCall call,
+                                   webshell::InvokeReply reply) {
+    handle_bridge_call(app.shared_from_this(), context->access, std::move(call), std::move(reply));
+  });
+  builder.setup([context](App& app) { return setup_app(app, *context); });
+
+  auto generated = context_on_own_thread();
+  if (!generated)
+    stop("the generated context failed while it was being created: " + generated.error());
+  *context = std::move(*generated);
+
+  builder.app_scheme(std::string(kAppLocalScheme), asset_resolver(context));
+  builder.bridge({std::string(bridge::kScriptWorld), std::string(bridge::kMessageHandler),
+                  std::string(bridge_relay_script())});
+  auto app = builder.build(context->config.identifier, args);
+  if (!app) stop("Quorvel could not start: " + app.error());
+
+  int status = (*app)->run(on_run_event);
+  // Runtime tasks may still hold the application: end here rather than destroy it under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,79 @@
+// Drives the real program under the test's own X server and D-Bus session: temporary home and
+// XDG folders, a fake storefront, a recording "browser", the program's test trace, screenshots
+// and synthetic input.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_site.hpp"
+
+namespace quorvel::gui {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+// One run of the program, in its own process group (its web processes die with it).
+class Program {
+ public:
+  Program(pid_t pid) : pid_(pid) {}
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() { stop(); }
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the process to end; its exit status, or nothing when it did not end in time.
+  std::optional<int> wait(Ms timeout);
+  void stop();
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the program with the test's environment (site and download origin from `site`
+  // unless set in `extra_env`) and arguments after the program path.
+  std::unique_ptr<Program> launch(std::vector<std::string> args = {},
+                                  std::map<std::string, std::string> extra_env = {});
+
+  // Lines of the program's test trace so far.
+  std::vector<std::string> trace() const;
+  bool wait_trace(const std::string& line, Ms timeout) const;
+  std::size_t count_trace(const std::string& line) const;
+
+  // Addresses the recording browser was asked to open, in order.
+  std::vector<std::string> browser_urls() const;
+
+  // Saves the X screen as a PNG in the test's output folder.
+  void screenshot(const std::string& name) const;
+  // Synthetic input through the XTEST extension.
+  void click(int x, int y) const;
+  void key(const char* keysym_name) const;
+
+  // Waits for a report of `site` of the given kind (e.g. "route-load"), optionally on a path.
+  std::optional<nlohmann::json> wait_report(testing::FakeSite& from, const std::string& kind,
+                                            Ms timeout, const std::string& path = "") const;
+
+  std::filesystem::path root_;
+  std::filesystem::path out_;
+  std::filesystem::path trace_file_;
+  std::filesystem::path browser_file_;
+  std::unique_ptr<testing::FakeSite> site_;
+};
+
+}  // namespace quorvel::gui

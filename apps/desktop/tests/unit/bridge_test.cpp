@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bridge_protocol.hpp"
+#include "generated/app_context.hpp"
+#include "page_delivery.hpp"
+
+namespace quorvel::app {
+namespace {
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+TEST(DeliveryScript, ExactBytes) {
+  nlohmann::json payload = {{"a", "x\"y\\z\n"}, {"b", {1, 2}}};
+  EXPECT_EQ(
+      *delivery_script("qv:job", payload),
+      R"(window.__QUORVEL_DELIVER__&&window.__QUORVEL_DELIVER__("qv:job",JSON.parse("{\"a\":\"x\\\"y\\\\z\\n\",\"b\":[1,2]}"));)");
+  EXPECT_EQ(
+      *delivery_script("qv:vantles", nullptr),
+      R"(window.__QUORVEL_DELIVER__&&window.__QUORVEL_DELIVER__("qv:vantles",JSON.parse("null"));)");
+  EXPECT_EQ(
+      *delivery_script("fallback:state", {{"state", "offline"}}),
+      R"(window.__QUORVEL_DELIVER__&&window.__QUORVEL_DELIVER__("fallback:state",JSON.parse("{\"state\":\"offline\"}"));)");
+}
+
+TEST(DeliveryScript, NamesAndTextsPassThroughLiterals) {
+  // Quotation mark, reverse solidus and line break in the name; other characters unchanged.
+  EXPECT_EQ(delivery_script_for_json_text("a\"b\\c\nd", "\"é\xE2\x80\xA8\""),
+            "window.__QUORVEL_DELIVER__&&window.__QUORVEL_DELIVER__(\"a\\\"b\\\\c\\nd\",JSON.parse("
+            "\"\\\"é\xE2\x80\xA8\\\"\"));");
+  EXPECT_EQ(json_string_literal("\x01\x1f"), "\"\\u0001\\u001f\"");
+  // Invalid UTF-8 in a payload does not throw; it is replaced.
+  auto script = delivery_script("qv:x", nlohmann::json("bad\xFF"));
+  ASSERT_TRUE(script.has_value());
+  EXPECT_NE(script->find("bad\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_FALSE(
+      delivery_script("qv:x", nlohmann::json(nlohmann::json::value_t::discarded)).has_value());
+}
+
+TEST(BridgeProtocol, ScriptsSpellTheSameNames) {
+  const std::filesystem::path desktop = QUORVEL_DESKTOP_SOURCE_DIR;
+  std::string page(page_init_script());
+  std::string relay(bridge_relay_script());
+  std::string fallback = read(desktop / "fallback" / "fallback.js");
+  EXPECT_NE(page.find(quoted(bridge::kPageGlobal)), std::string::npos);
+  EXPECT_NE(page.find(quoted(bridge::kDeliverFunction)), std::string::npos);
+  for (const std::string* script : {&page, &relay}) {
+    EXPECT_NE(script->find(quoted(bridge::kInvokeEvent)), std::string::npos);
+    EXPECT_NE(script->find(quoted(bridge::kReplyEvent)), std::string::npos);
+  }
+  EXPECT_NE(relay.find(quoted(bridge::kMessageHandler)), std::string::npos);
+  EXPECT_NE(fallback.find("window." + std::string(bridge::kPageGlobal)), std::string::npos);
+  EXPECT_NE(delivery_script_for_json_text("e", "1").find(
+                "window." + std::string(bridge::kDeliverFunction) + "("),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::app
