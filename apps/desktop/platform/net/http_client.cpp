@@ -49,6 +49,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiecesPerWrite = 8;
 
 }  // namespace
 
@@ -466,30 +467,37 @@ asio::awaitable<std::optional<HttpError>> send_request(Stream& stream, const Hop
                              std::make_error_code(std::errc::bad_file_descriptor),
                              "the file to send is not open");
       }
-      std::vector<char> chunk(kPiece);
+      // The file is read in 64 KiB pieces, but several pieces go out in one write: one wake-up
+      // per piece costs far more than the copy on a fast local network.
+      std::vector<char> batch(kPiece * kPiecesPerWrite);
       std::uint64_t offset = region.offset;
       std::uint64_t left = region.length;
       while (left > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-        const ssize_t got =
-            ::pread(region.file->get(), chunk.data(), want, static_cast<off_t>(offset));
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          const int err = errno;
-          co_return make_error(HttpPhase::send, HttpErrorKind::file, reused,
-                               std::error_code(err, std::system_category()), std::strerror(err));
+        std::size_t filled = 0;
+        while (left > filled && filled < batch.size()) {
+          const std::size_t want =
+              static_cast<std::size_t>(std::min<std::uint64_t>(left - filled, kPiece));
+          const ssize_t got = ::pread(region.file->get(), batch.data() + filled, want,
+                                      static_cast<off_t>(offset + filled));
+          if (got < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            co_return make_error(HttpPhase::send, HttpErrorKind::file, reused,
+                                 std::error_code(err, std::system_category()), std::strerror(err));
+          }
+          if (got == 0) {
+            co_return make_error(HttpPhase::send, HttpErrorKind::file, reused,
+                                 std::make_error_code(std::errc::io_error),
+                                 "the file ended before its expected length");
+          }
+          filled += static_cast<std::size_t>(got);
         }
-        if (got == 0) {
-          co_return make_error(HttpPhase::send, HttpErrorKind::file, reused,
-                               std::make_error_code(std::errc::io_error),
-                               "the file ended before its expected length");
-        }
-        auto [ec, n] = co_await asio::async_write(
-            stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), use_tuple);
+        auto [ec, n] =
+            co_await asio::async_write(stream, asio::buffer(batch.data(), filled), use_tuple);
         (void)n;
         if (ec) co_return classify(ec, HttpPhase::send, reused);
-        offset += static_cast<std::uint64_t>(got);
-        left -= static_cast<std::uint64_t>(got);
+        offset += filled;
+        left -= filled;
       }
     }
   }

@@ -34,8 +34,8 @@ namespace {
 // A routable public address: connecting a UDP socket to it only selects a route.
 constexpr std::array<std::uint8_t, 4> kRouteProbeAddress{192, 0, 2, 1};
 
-using HitChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ProbeHit>)>;
+using HitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                               std::optional<ProbeHit>)>;
 
 // Tasks started on one executor and waited for together.
 class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
@@ -81,7 +81,8 @@ asio::awaitable<void> probe_all(std::shared_ptr<VantleClient> client,
     auto worker = [](std::shared_ptr<VantleClient> client,
                      std::shared_ptr<const std::vector<VantleAddress>> addresses,
                      std::shared_ptr<std::atomic<std::size_t>> next, Duration timeout,
-                     Transport transport, std::shared_ptr<HitChannel> out) -> asio::awaitable<void> {
+                     Transport transport,
+                     std::shared_ptr<HitChannel> out) -> asio::awaitable<void> {
       for (;;) {
         const std::size_t at = next->fetch_add(1);
         if (at >= addresses->size()) co_return;
@@ -199,11 +200,16 @@ asio::awaitable<DiscoveryOutcome> run_discovery(std::shared_ptr<VantleClient> cl
   auto caller = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(caller);
   auto out = std::make_shared<HitChannel>(caller, 64);
+  // However the run ends, a source still sending finds the channel closed instead of waiting
+  // for a reader that is gone.
+  struct CloseOnExit {
+    std::shared_ptr<HitChannel> channel;
+    ~CloseOnExit() { channel->close(); }
+  } close_on_exit{out};
   int running = 0;
   if (options.mdns) {
     ++running;
-    asio::co_spawn(strand,
-                   mdns_source(client, options.browse_window, options.probe_timeout, out),
+    asio::co_spawn(strand, mdns_source(client, options.browse_window, options.probe_timeout, out),
                    asio::detached);
   }
   if (options.sweep) {
@@ -212,10 +218,10 @@ asio::awaitable<DiscoveryOutcome> run_discovery(std::shared_ptr<VantleClient> cl
   }
   if (!options.remembered.empty()) {
     ++running;
-    asio::co_spawn(strand,
-                   remembered_source(client, std::move(options.remembered),
-                                     options.probe_timeout, out),
-                   asio::detached);
+    asio::co_spawn(
+        strand,
+        remembered_source(client, std::move(options.remembered), options.probe_timeout, out),
+        asio::detached);
   }
 
   std::set<std::string> seen;
@@ -302,8 +308,8 @@ int sweep_prefix(std::optional<int> interface_prefix) {
 
 std::vector<Ipv4Host> sweep_hosts(Ipv4Host local, int prefix) {
   const auto& o = local.octets;
-  const std::uint32_t ip = (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) |
-                           (std::uint32_t{o[2]} << 8) | o[3];
+  const std::uint32_t ip =
+      (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
   const std::uint32_t mask = prefix <= 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
   const std::uint32_t network = ip & mask;
   const std::uint32_t broadcast = network | ~mask;

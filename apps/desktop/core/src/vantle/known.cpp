@@ -44,8 +44,7 @@ std::optional<KnownVantle> read_entry(const sj::Value& obj) {
   if (fp == obj.end() || !fp->is_string()) return std::nullopt;
   entry.fingerprint = fp->get<std::string>();
   if (!read_optional_text(obj, "name", entry.name) ||
-      !read_optional_text(obj, "model", entry.model) ||
-      !read_optional_text(obj, "os", entry.os) ||
+      !read_optional_text(obj, "model", entry.model) || !read_optional_text(obj, "os", entry.os) ||
       !read_optional_text(obj, "address", entry.address) ||
       !read_optional_text(obj, "vantleId", entry.vantleId))
     return std::nullopt;
@@ -229,9 +228,9 @@ boost::asio::awaitable<std::optional<KnownVantle>> find_known_vantle(
   std::optional<std::string> address_text;
   if (auto parsed = parse_vantle_address(reference)) address_text = fmt_host_port(*parsed);
   auto list = co_await read_known_vantles(store);
-  co_return find_known_entry(list, reference,
-                             address_text ? std::optional<std::string_view>(*address_text)
-                                          : std::nullopt);
+  co_return find_known_entry(
+      list, reference,
+      address_text ? std::optional<std::string_view>(*address_text) : std::nullopt);
 }
 
 boost::asio::awaitable<std::optional<KnownVantle>> find_known_vantle_by_fingerprint(
@@ -291,33 +290,53 @@ std::string io_error_kind(const std::error_code& error) {
     return "other error";
   switch (error.value()) {
     case EACCES:
-    case EPERM: return "permission denied";
-    case ENOENT: return "entity not found";
-    case ENOSPC: return "no storage space";
-    case EROFS: return "read-only filesystem or storage medium";
-    case EEXIST: return "entity already exists";
-    case ENOTDIR: return "not a directory";
-    case EISDIR: return "is a directory";
-    case ENOTEMPTY: return "directory not empty";
-    case EBUSY: return "resource busy";
-    case EDQUOT: return "filesystem quota exceeded";
-    case EFBIG: return "file too large";
-    case EINTR: return "operation interrupted";
-    case EINVAL: return "invalid input parameter";
-    case ENAMETOOLONG: return "invalid filename";
-    case EXDEV: return "cross-device link or rename";
-    case EMLINK: return "too many links";
-    case ETXTBSY: return "executable file busy";
-    case ELOOP: return "filesystem loop or indirection limit";
-    case ENOMEM: return "out of memory";
-    default: return "uncategorized error";
+    case EPERM:
+      return "permission denied";
+    case ENOENT:
+      return "entity not found";
+    case ENOSPC:
+      return "no storage space";
+    case EROFS:
+      return "read-only filesystem or storage medium";
+    case EEXIST:
+      return "entity already exists";
+    case ENOTDIR:
+      return "not a directory";
+    case EISDIR:
+      return "is a directory";
+    case ENOTEMPTY:
+      return "directory not empty";
+    case EBUSY:
+      return "resource busy";
+    case EDQUOT:
+      return "filesystem quota exceeded";
+    case EFBIG:
+      return "file too large";
+    case EINTR:
+      return "operation interrupted";
+    case EINVAL:
+      return "invalid input parameter";
+    case ENAMETOOLONG:
+      return "invalid filename";
+    case EXDEV:
+      return "cross-device link or rename";
+    case EMLINK:
+      return "too many links";
+    case ETXTBSY:
+      return "executable file busy";
+    case ELOOP:
+      return "filesystem loop or indirection limit";
+    case ENOMEM:
+      return "out of memory";
+    default:
+      return "uncategorized error";
   }
 }
 
 core::CoreError known_list_write_error(const std::error_code& error) {
-  return core::coded_error(
-      "error", fmt::format("This computer's list of Vantles could not be written ({}).",
-                           io_error_kind(error)));
+  return core::coded_error("error",
+                           fmt::format("This computer's list of Vantles could not be written ({}).",
+                                       io_error_kind(error)));
 }
 
 KnownVantleView known_vantle_view(KnownVantle known, bool paired, bool reachable) {

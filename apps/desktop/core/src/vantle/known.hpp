@@ -27,7 +27,7 @@ struct KnownVantle {
   std::optional<std::string> name;
   std::optional<std::string> model;
   std::optional<std::string> os;
-  std::optional<std::string> address;  // text form of a VantleAddress
+  std::optional<std::string> address;   // text form of a VantleAddress
   std::optional<std::uint64_t> seenAt;  // milliseconds since the Unix epoch
   std::optional<std::string> vantleId;  // the cloud's id
 

@@ -185,8 +185,7 @@ using ServiceKey = std::tuple<std::string, std::string, std::uint16_t, std::vect
 
 ServiceKey key_of(const MdnsService& s) {
   std::vector<std::string> ips;
-  for (const auto& ip : s.ipv4)
-    ips.push_back(fmt_host_port(VantleAddress{ip, 0}));
+  for (const auto& ip : s.ipv4) ips.push_back(fmt_host_port(VantleAddress{ip, 0}));
   return {s.instance, s.host, s.port, ips};
 }
 

@@ -53,7 +53,8 @@ asio::awaitable<std::vector<KnownVantleView>> probe_known_vantles(ContextPtr ctx
 
   auto pending = std::make_shared<Pending>();
   // An entry whose probe ended early still has its view, as stored.
-  for (const auto& entry : entries) pending->views.push_back(known_vantle_view(entry, false, false));
+  for (const auto& entry : entries)
+    pending->views.push_back(known_vantle_view(entry, false, false));
   pending->left = entries.size();
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < entries.size(); ++i) {

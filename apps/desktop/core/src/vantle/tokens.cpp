@@ -42,8 +42,8 @@ bool ip_allowed(bool allow_loopback, const boost::asio::ip::address& ip) {
   } else {
     auto v6 = ip.to_v6();
     if (v6.is_v4_mapped()) {
-      probe.host = Ipv4Host{boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6)
-                                .to_bytes()};
+      probe.host =
+          Ipv4Host{boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_bytes()};
     } else {
       probe.host = Ipv6Host{v6.to_bytes()};
     }
@@ -83,9 +83,9 @@ boost::asio::awaitable<bool> token_destination_allowed(ContextPtr ctx, VantleAdd
   // The name passed the text rule; where it points must pass it as well.
   boost::asio::ip::tcp::resolver resolver(co_await boost::asio::this_coro::executor);
   boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(
-      name->name, std::to_string(address.port),
-      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  auto results =
+      co_await resolver.async_resolve(name->name, std::to_string(address.port),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec || results.empty()) co_return false;
   for (const auto& entry : results) {
     if (!ip_allowed(ctx->allow_loopback, entry.endpoint().address())) co_return false;
@@ -159,7 +159,8 @@ std::optional<nlohmann::json> read_tool_json(const std::optional<std::filesystem
 
 std::string tool_token_file_name(const VantleAddress& address) {
   std::string name = fmt_host_port(address);
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '.' || c == ':'; }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '.' || c == ':'; }, '_');
   return name;
 }
 
@@ -175,8 +176,9 @@ std::vector<std::string> import_tool_tokens(const std::optional<std::filesystem:
                                             const VantleAddress& address) {
   std::vector<std::string> out;
   if (!folder) return out;
-  push_unique_token(out, read_regular_file(*folder / "vantle-tokens" / tool_token_file_name(address),
-                                           kMaxToolTokenFile));
+  push_unique_token(out,
+                    read_regular_file(*folder / "vantle-tokens" / tool_token_file_name(address),
+                                      kMaxToolTokenFile));
   if (auto tokens = read_tool_json(folder, "tokens.json")) {
     push_unique_token(out, platform::json::json_string_field(*tokens, fmt_host_port(address)));
   }

@@ -18,25 +18,29 @@ TEST(KnownFile, WritesTheExactFormAndReadsItBack) {
             "{\n"
             "  \"vantles\": [\n"
             "    {\n"
-            "      \"fingerprint\": \"" + kFp + "\",\n"
-            "      \"name\": \"Den\",\n"
-            "      \"model\": \"VT-100\",\n"
-            "      \"os\": \"VantleOS 3\",\n"
-            "      \"address\": \"192.168.0.189:8843\",\n"
-            "      \"seenAt\": 1700000000123,\n"
-            "      \"vantleId\": \"01HZX3YV5Q2W7M8N9P0R1S2T3V\"\n"
-            "    },\n"
-            "    {\n"
-            "      \"fingerprint\": \"" + std::string(64, 'b') + "\",\n"
-            "      \"name\": null,\n"
-            "      \"model\": null,\n"
-            "      \"os\": null,\n"
-            "      \"address\": null,\n"
-            "      \"seenAt\": null,\n"
-            "      \"vantleId\": null\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+            "      \"fingerprint\": \"" +
+                kFp +
+                "\",\n"
+                "      \"name\": \"Den\",\n"
+                "      \"model\": \"VT-100\",\n"
+                "      \"os\": \"VantleOS 3\",\n"
+                "      \"address\": \"192.168.0.189:8843\",\n"
+                "      \"seenAt\": 1700000000123,\n"
+                "      \"vantleId\": \"01HZX3YV5Q2W7M8N9P0R1S2T3V\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"fingerprint\": \"" +
+                std::string(64, 'b') +
+                "\",\n"
+                "      \"name\": null,\n"
+                "      \"model\": null,\n"
+                "      \"os\": null,\n"
+                "      \"address\": null,\n"
+                "      \"seenAt\": null,\n"
+                "      \"vantleId\": null\n"
+                "    }\n"
+                "  ]\n"
+                "}");
   auto back = parse_known_vantles(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, list);
@@ -59,11 +63,10 @@ TEST(KnownFile, EveryFaultReadsAsEmpty) {
       {"keys in any order, blanks anywhere",
        " {\n\"vantles\" : [ { \"seenAt\" : 5 , " + fp + " } ] } ", true, 1},
       {"missing vantles key", "{\"other\":[]}", true, 0},
-      {"null optional fields", "{\"vantles\":[{" + fp + ",\"name\":null,\"seenAt\":null}]}",
-       true, 1},
+      {"null optional fields", "{\"vantles\":[{" + fp + ",\"name\":null,\"seenAt\":null}]}", true,
+       1},
       {"largest seenAt", "{\"vantles\":[{" + fp + ",\"seenAt\":18446744073709551615}]}", true, 1},
-      {"entry without fingerprint",
-       "{\"vantles\":[{" + fp + "},{\"name\":\"x\"}]}", false},
+      {"entry without fingerprint", "{\"vantles\":[{" + fp + "},{\"name\":\"x\"}]}", false},
       {"negative seenAt", "{\"vantles\":[{" + fp + ",\"seenAt\":-1}]}", false},
       {"fractional seenAt", "{\"vantles\":[{" + fp + ",\"seenAt\":1.5}]}", false},
       {"seenAt beyond 64 bits", "{\"vantles\":[{" + fp + ",\"seenAt\":18446744073709551616}]}",
@@ -124,9 +127,8 @@ TEST(KnownFile, WriteErrorsNameTheKind) {
   for (const auto& c : cases) {
     auto error = known_list_write_error(std::error_code(c.err, std::generic_category()));
     EXPECT_EQ(error.code, "error");
-    EXPECT_EQ(error.message,
-              std::string("This computer's list of Vantles could not be written (") + c.kind +
-                  ").");
+    EXPECT_EQ(error.message, std::string("This computer's list of Vantles could not be written (") +
+                                 c.kind + ").");
   }
 }
 

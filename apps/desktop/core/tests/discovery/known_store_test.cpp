@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -73,7 +76,8 @@ TEST(KnownStore, AnUnreadableListIsKeptAsideBeforeItIsReplaced) {
   EXPECT_EQ(env.known().size(), 1u);
   std::vector<fs::path> aside;
   for (auto& e : fs::directory_iterator(env.data))
-    if (e.path().filename().string().starts_with("vantles.json.corrupt-")) aside.push_back(e.path());
+    if (e.path().filename().string().starts_with("vantles.json.corrupt-"))
+      aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), "{\"vantles\":[{\"name\":\"lost?\"}]}");
   EXPECT_EQ(mode_of(aside[0]), 0600u);

@@ -11,7 +11,8 @@ namespace {
 std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -19,10 +20,12 @@ std::vector<std::uint8_t> hex(std::string_view text) {
 // class), A vt.local. 192.168.0.5; every later name compressed.
 constexpr std::string_view kGood =
     "0000840000000001000000020e5f76616e746c65636f6e6e656374045f746370056c6f63616c00000c000100001194"
-    "000603626f78c00cc0310021800100000078000b00000000228b027674c020c04900018001000000780004c0a80005";
+    "000603626f78c00cc0310021800100000078000b00000000228b027674c020c04900018001000000780004c0a8000"
+    "5";
 constexpr std::string_view kPtrTtlZero =
     "0000840000000001000000020e5f76616e746c65636f6e6e656374045f746370056c6f63616c00000c000100000000"
-    "000603626f78c00cc0310021800100000078000b00000000228b027674c020c04900018001000000780004c0a80005";
+    "000603626f78c00cc0310021800100000078000b00000000228b027674c020c04900018001000000780004c0a8000"
+    "5";
 constexpr std::string_view kNoA =
     "0000840000000001000000010e5f76616e746c65636f6e6e656374045f746370056c6f63616c00000c000100001194"
     "000603626f78c00cc0310021800100000078000b00000000228b027674c020";
@@ -59,7 +62,10 @@ TEST(MdnsParser, ResolvesAddressesSortedWithoutDuplicatesAndHonoursGoodbyes) {
     std::vector<Ipv4Host> ipv4;
   };
   const Case cases[] = {
-      {"two addresses, one repeated", kTwoA, 1, {Ipv4Host{{10, 0, 0, 2}}, Ipv4Host{{192, 168, 0, 5}}}},
+      {"two addresses, one repeated",
+       kTwoA,
+       1,
+       {Ipv4Host{{10, 0, 0, 2}}, Ipv4Host{{192, 168, 0, 5}}}},
       {"no A record: the host name alone", kNoA, 1, {}},
       {"PTR with TTL 0 is a goodbye", kPtrTtlZero, 0, {}},
   };
@@ -122,8 +128,7 @@ TEST(MdnsParser, EveryTruncationOfAGoodPacketFailsCleanly) {
   auto packet = hex(kTwoA);
   for (std::size_t n = 0; n < packet.size(); ++n) {
     DnsParseError error{};
-    EXPECT_FALSE(parse_dns_message(std::span<const std::uint8_t>(packet.data(), n), &error))
-        << n;
+    EXPECT_FALSE(parse_dns_message(std::span<const std::uint8_t>(packet.data(), n), &error)) << n;
   }
 }
 

@@ -12,7 +12,7 @@ TEST(SweepMath, PrefixIsBoundedToAtMost1022Hosts) {
     std::size_t hosts;
   };
   const Case cases[] = {
-      {16, 22, 1022}, {22, 22, 1022}, {24, 24, 254}, {30, 30, 2},
+      {16, 22, 1022}, {22, 22, 1022}, {24, 24, 254},           {30, 30, 2},
       {31, 24, 254},  {32, 24, 254},  {std::nullopt, 24, 254},
   };
   const Ipv4Host local{{10, 213, 7, 20}};
@@ -46,10 +46,10 @@ TEST(SweepMath, OnlyPrivateOrLinkLocalBroadcastNetworksAreSwept) {
     bool swept;
   };
   const Case cases[] = {
-      {{{192, 168, 1, 4}}, false, true},  {{{10, 1, 2, 3}}, false, true},
-      {{{172, 20, 0, 9}}, false, true},   {{{169, 254, 3, 3}}, false, true},
-      {{{10, 8, 0, 2}}, true, false},     {{{203, 0, 113, 7}}, false, false},
-      {{{100, 64, 0, 5}}, false, false},  {{{127, 0, 0, 1}}, false, false},
+      {{{192, 168, 1, 4}}, false, true}, {{{10, 1, 2, 3}}, false, true},
+      {{{172, 20, 0, 9}}, false, true},  {{{169, 254, 3, 3}}, false, true},
+      {{{10, 8, 0, 2}}, true, false},    {{{203, 0, 113, 7}}, false, false},
+      {{{100, 64, 0, 5}}, false, false}, {{{127, 0, 0, 1}}, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sweep_allowed(LocalRoute{c.address, 24, c.point_to_point}), c.swept)

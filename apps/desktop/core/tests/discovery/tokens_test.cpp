@@ -16,7 +16,8 @@ TEST(VantleToken, KeyringTokenIsAnsweredWithoutAsking) {
   fake.set_tokens({});
   const auto fp = fake_fingerprint();
   env.put_token(fp, "stored");
-  auto token = run_sync(vantle_token(env.ctx, fp, vantle_api_at(*env.ctx, addr(fake.address_text()))));
+  auto token =
+      run_sync(vantle_token(env.ctx, fp, vantle_api_at(*env.ctx, addr(fake.address_text()))));
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, "stored");
   EXPECT_EQ(fake.request_count(), 0u);
@@ -47,7 +48,8 @@ TEST(VantleToken, TheSameCandidateTwiceIsTestedOnce) {
   const auto address = addr(fake.address_text());
   env.write_companion("vantle-tokens/" + tool_token_file_name(address), " tok ");
   env.write_companion("tokens.json", "{\"" + fake.address_text() + "\":\"tok\"}");
-  auto token = run_sync(vantle_token(env.ctx, fake_fingerprint(), vantle_api_at(*env.ctx, address)));
+  auto token =
+      run_sync(vantle_token(env.ctx, fake_fingerprint(), vantle_api_at(*env.ctx, address)));
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, "tok");
   EXPECT_EQ(fake.request_count(), 1u);
@@ -57,7 +59,8 @@ TEST(VantleToken, NoCandidateAcceptedGivesNoTokenAndStoresNothing) {
   Env env;
   const auto address = addr(silent_address());
   env.write_companion("tokens.json", "{\"" + fmt_host_port(address) + "\":\"tok\"}");
-  auto token = run_sync(vantle_token(env.ctx, fake_fingerprint(), vantle_api_at(*env.ctx, address)));
+  auto token =
+      run_sync(vantle_token(env.ctx, fake_fingerprint(), vantle_api_at(*env.ctx, address)));
   ASSERT_TRUE(token);
   EXPECT_FALSE(*token);
   EXPECT_TRUE(env.secrets->entries().empty());
@@ -91,13 +94,13 @@ TEST(VantleToken, TokenChecksTellAcceptedRejectedAndUnknown) {
 TEST(VantleToken, AKeyringFailureIsAnError) {
   Env env;
   env.secrets->fail(cloud::MemorySecretStore::Op::get, "", cloud::StoreError::backend("boom"));
-  auto token = run_sync(vantle_token(env.ctx, fake_fingerprint(),
-                                     vantle_api_at(*env.ctx, addr(silent_address()))));
+  auto token = run_sync(
+      vantle_token(env.ctx, fake_fingerprint(), vantle_api_at(*env.ctx, addr(silent_address()))));
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().code, "error");
-  EXPECT_EQ(token.error().message,
-            core::capitalize_first(cloud::fmt_store_error(cloud::StoreError::backend("boom"))) +
-                ".");
+  EXPECT_EQ(
+      token.error().message,
+      core::capitalize_first(cloud::fmt_store_error(cloud::StoreError::backend("boom"))) + ".");
 }
 
 }  // namespace

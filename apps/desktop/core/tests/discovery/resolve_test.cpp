@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "discovery_support.hpp"
+#include "vantle/resolve.hpp"
+
+namespace quorvel::vantle {
+namespace {
+
+using namespace discovery_test;
+
+testing::FakeVantleOptions at(const char* host) {
+  testing::FakeVantleOptions options;
+  options.address = host;
+  return options;
+}
+
+KnownVantle entry_at(std::string address, std::optional<std::string> name = "Test Vantle") {
+  return KnownVantle{fake_fingerprint(), std::move(name),    "VT-100",
+                     "VantleOS 3",       std::move(address), 1,
+                     std::nullopt};
+}
+
+TEST(Resolve, UnknownReferencesAreRefusedWithoutTraffic) {
+  Env env;
+  for (const std::string reference :
+       {std::string(64, 'c'), std::string("8.8.8.8"), std::string("not a vantle")}) {
+    auto resolved = run_sync(resolve_known_vantle(env.ctx, reference));
+    ASSERT_FALSE(resolved) << reference;
+    EXPECT_EQ(resolved.error(),
+              core::coded_error("vantle_unknown", "This computer does not know that Vantle."))
+        << reference;
+  }
+}
+
+TEST(Resolve, ATypedAddressWithoutATokenIsNotPairedAndNotRemembered) {
+  Env env;
+  testing::FakeVantle fake(at("127.0.0.2"));
+  auto resolved = run_sync(resolve_known_vantle(env.ctx, fake.address_text()));
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().code, "not_paired");
+  EXPECT_EQ(resolved.error().message, "Pair this Vantle first.");
+  EXPECT_FALSE(fs::exists(env.data / "vantles.json"));
+}
+
+TEST(Resolve, ATypedAddressThatFailsItsProbeSaysWhy) {
+  Env env;
+  const auto silent = silent_address("127.0.0.2");
+  auto resolved = run_sync(resolve_known_vantle(env.ctx, silent));
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().code, "vantle_unreachable");
+  EXPECT_EQ(resolved.error().message, "Nothing answered at " + silent + ".");
+}
+
+TEST(Resolve, ATypedAddressWithATokenIsRememberedAndResolved) {
+  Env env;
+  testing::FakeVantle fake(at("127.0.0.2"));
+  env.put_token(fake_fingerprint(), std::string(testing::kFakeVantleToken));
+  auto resolved = run_sync(resolve_known_vantle(env.ctx, fake.address_text()));
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->token, testing::kFakeVantleToken);
+  EXPECT_EQ(fmt_host_port(resolved->api.address), fake.address_text());
+  EXPECT_EQ(resolved->known.address, fake.address_text());
+  auto known = env.known();
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0].name, "Test Vantle");
+}
+
+TEST(Resolve, AKnownVantleAtItsAddressIsRefreshedEveryTime) {
+  Env env;
+  testing::FakeVantle fake(at("127.0.0.2"));
+  env.save_known({entry_at(fake.address_text())});
+  env.put_token(fake_fingerprint(), "tok");
+  auto resolved = run_sync(resolve_known_vantle(env.ctx, fake_fingerprint()));
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->hit.transport, Transport::remembered);
+  EXPECT_EQ(resolved->token, "tok");
+  EXPECT_GT(*env.known()[0].seenAt, 1u);
+}
+
+TEST(Resolve, AMovedVantleIsFoundAgainAndItsEntryRewritten) {
+  Env env;
+  testing::FakeVantle fake(at("127.0.0.3"));
+  env.save_known({entry_at(silent_address("127.0.0.2"))});
+  env.put_token(fake_fingerprint(), "tok");
+  // The companion tool knows where it is now.
+  env.write_companion("config.json", "{\"defaultVantle\":\"" + fake.address_text() + "\"}");
+  auto resolved = run_sync(resolve_known_vantle(env.ctx, fake_fingerprint()));
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(fmt_host_port(resolved->api.address), fake.address_text());
+  EXPECT_EQ(env.known()[0].address, fake.address_text());
+}
+
+TEST(Resolve, AVantleNowhereToBeFoundSaysWhatAnswersAtItsOldAddress) {
+  Env env;
+  testing::FakeVantleOptions other = at("127.0.0.2");
+  other.info.name = "Someone Else";
+  testing::FakeVantle impostor(other);
+  struct Case {
+    std::optional<std::string> name;
+    std::string address;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Den", impostor.address_text(),
+       "Den is not answering on this network. Something else answers at its old address."},
+      {std::nullopt, silent_address("127.0.0.4"), "That Vantle is not answering on this network."},
+  };
+  for (const auto& c : cases) {
+    env.save_known({entry_at(c.address, c.name)});
+    auto resolved = run_sync(resolve_known_vantle(env.ctx, fake_fingerprint()));
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), core::coded_error("vantle_unreachable", c.message));
+  }
+}
+
+TEST(Resolve, AStoredTokenIsNotSentOffTheLocalNetwork) {
+  Env env;
+  testing::FakeVantle fake(at("127.0.0.2"));
+  env.save_known({entry_at(fake.address_text())});
+  env.put_token(fake_fingerprint(), "tok");
+  env.ctx->allow_loopback = false;
+  auto resolved = run_sync(resolve_known_vantle(env.ctx, fake_fingerprint()));
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().code, "vantle_unreachable");
+  for (const auto& r : fake.requests()) EXPECT_FALSE(r.has_header("Authorization"));
+}
+
+TEST(Resolve, TheLastMatchOfADiscoveryRunWins) {
+  KnownVantle wanted = entry_at("x");
+  MatchSlot slot;
+  ProbeHit first{VantleInfo{{}, "VT-100", "Test Vantle", {}}, addr("10.0.0.1"), Transport::sweep};
+  ProbeHit other{VantleInfo{{}, "VT-100", "Other", {}}, addr("10.0.0.2"), Transport::sweep};
+  ProbeHit second{VantleInfo{{}, "VT-100", "Test Vantle", {}}, addr("10.0.0.3"), Transport::mdns};
+  match_found_vantle(wanted, slot, first);
+  match_found_vantle(wanted, slot, other);
+  match_found_vantle(wanted, slot, second);
+  auto kept = slot.with([](std::optional<ProbeHit>& h) { return h; });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->address, addr("10.0.0.3"));
+}
+
+}  // namespace
+}  // namespace quorvel::vantle
