@@ -29,6 +29,7 @@
 #include <expected>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,15 +185,14 @@ long vm_hwm_kib() {
 
 // The same wire form as upload_artifact, built on the HTTP client directly: the text before the
 // file, the file as a region read while sending, the closing delimiter.
-boost::asio::awaitable<std::expected<void, std::string>> upload_direct(std::string address,
-                                                                       std::string file) {
+boost::asio::awaitable<std::expected<void, std::string>> upload_direct(
+    std::shared_ptr<quorvel::platform::net::HttpClient> client, std::string address,
+    std::string file) {
   namespace net = quorvel::platform::net;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return std::unexpected(std::string(std::strerror(errno)));
   auto owned = net::OwnedFd::adopt(fd);
   std::uint64_t length = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
-  auto client = net::HttpClient::create(net::vantle_client_settings());
-  if (!client) co_return std::unexpected(client.error());
   const std::string boundary = "----BenchBoundary7d1f0c";
   net::Request req("POST", "http://" + address + "/v1/apps");
   req.headers.set("Authorization", "Bearer " + std::string(kToken));
@@ -203,7 +203,7 @@ boost::asio::awaitable<std::expected<void, std::string>> upload_direct(std::stri
   req.append_body(net::FileRegion{owned, 0, length});
   req.append_body("\r\n--" + boundary + "--\r\n");
   req.timeout = std::chrono::seconds(1800);
-  auto res = co_await (*client)->send(std::move(req));
+  auto res = co_await client->send(std::move(req));
   if (!res) co_return std::unexpected(res.error().text);
   if (res->status / 100 != 2) co_return std::unexpected(fmt::format("HTTP {}", res->status));
   co_return std::expected<void, std::string>{};
@@ -213,11 +213,23 @@ boost::asio::awaitable<std::expected<void, std::string>> upload_direct(std::stri
 // prints "SECONDS HWM_KIB" or "error TEXT".
 int upload_child(const std::string& address_text, const std::string& file, bool direct) {
   using namespace quorvel;
-  auto start = Clock::now();
+  // curl's time_total leaves out its own start-up, so the runtime's threads, the blocking pool and
+  // the client (its TLS trust store) are made before the clock starts.
+  boost::asio::co_spawn(platform::runtime_executor(), platform::blocking([] {}),
+                        boost::asio::use_future)
+      .get();
   std::optional<std::string> failure;
+  Clock::time_point start;
   if (direct) {
+    auto client = platform::net::HttpClient::create(platform::net::vantle_client_settings());
+    if (!client) {
+      std::printf("error %s\n", client.error().c_str());
+      return 1;
+    }
+    start = Clock::now();
     auto done = boost::asio::co_spawn(platform::runtime_executor(),
-                                      upload_direct(address_text, file), boost::asio::use_future);
+                                      upload_direct(*client, address_text, file),
+                                      boost::asio::use_future);
     auto result = done.get();
     if (!result) failure = result.error();
   } else {
@@ -228,6 +240,7 @@ int upload_child(const std::string& address_text, const std::string& file, bool 
     }
     vantle::VantleApi api{*address};
     api.client = vantle::new_vantle_client();
+    start = Clock::now();
     auto done =
         boost::asio::co_spawn(platform::runtime_executor(),
                               vantle::upload_artifact(api, std::string(kToken), file, "bench.zip"),

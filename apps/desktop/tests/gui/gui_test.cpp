@@ -199,7 +199,9 @@ TEST_F(Gui, NewWindowsAreNeverCreated) {
   site_->set_route_page("<button id=tap></button>", R"JS(
     if (location.pathname === '/library') {
       document.getElementById('tap').addEventListener('click', () => {
-        report({kind: 'opened', value: String(window.open('/library/game/x'))});
+        // A beacon outlives the navigation that window.open starts in this same window.
+        const value = String(window.open('/library/game/x'));
+        navigator.sendBeacon('/report', JSON.stringify({kind: 'opened', value}));
       });
       report({kind: 'ready'});
     }

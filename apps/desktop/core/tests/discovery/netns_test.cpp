@@ -200,13 +200,25 @@ TEST(NetnsDiscovery, TheSweepFindsTheVantlesOfTheSubnetAndOnlyThem) {
   EXPECT_EQ(fmt_host_port(VantleAddress{route->address, 1}), std::string(kProgAddress) + ":1");
   EXPECT_EQ(route->prefix, 24);
 
+  // One more Vantle on this side's own address, which the sweep includes: it counts the passes.
+  testing::FakeVantleOptions own;
+  own.address = kProgAddress;
+  own.port = 8843;
+  testing::FakeVantle self(own);
+
   auto options = new_discover_options({}, true, MdnsSetting::off);
   std::vector<ProbeHit> hits;
   FoundCallback found = [&hits](ProbeHit h) { hits.push_back(std::move(h)); };
   auto outcome = run_sync(run_discovery(shared_client(), options, found));
   EXPECT_EQ(outcome.tried, std::vector<Transport>{Transport::sweep});
-  EXPECT_EQ(outcome.found, kVantleAddresses.size());
-  EXPECT_EQ(hit_addresses(hits), vantle_set());
+  EXPECT_EQ(outcome.found, kVantleAddresses.size() + 1);
+  auto want = vantle_set();
+  want.insert(std::string(kProgAddress) + ":8843");
+  EXPECT_EQ(hit_addresses(hits), want);
+  // Both passes probed every host; the second pass's answers were not reported again.
+  std::size_t info_requests = 0;
+  for (const auto& r : self.requests()) info_requests += r.path == "/vantle/info";
+  EXPECT_EQ(info_requests, 2u);
   for (const auto& h : hits) EXPECT_EQ(h.transport, Transport::sweep);
 
   // The soft open-files limit was raised towards 1024 where the hard limit allows.
@@ -283,7 +295,7 @@ int main(int argc, char** argv) {
   quorvel::vantle::Lab lab;
   if (auto why = lab.setup()) {
     lab.teardown();
-    std::printf("[  SKIPPED ] discovery namespace tests: %s\n", why->c_str());
+    std::printf("discovery namespace tests skipped: %s\n", why->c_str());
     return 0;
   }
   std::string command = "ip netns exec " + lab.prog() + " env QV_NETNS_INSIDE=1";

@@ -101,8 +101,14 @@ TEST(DiscoverAndRemember, RefreshesKnownVantlesAndReportsNewOnesWithoutRememberi
                                          f_stranger.address_text() + "\":\"y\"}");
 
   std::vector<DiscoveredVantle> seen;
-  DiscoveredCallback found = [&seen](DiscoveredVantle v) { seen.push_back(std::move(v)); };
+  std::optional<std::string> address_when_heard;
+  DiscoveredCallback found = [&](DiscoveredVantle v) {
+    // The known entry is refreshed before the page hears of it.
+    if (v.name == "Known") address_when_heard = env.known()[0].address;
+    seen.push_back(std::move(v));
+  };
   auto outcome = run_sync(discover_and_remember(env.ctx, found));
+  EXPECT_EQ(address_when_heard, f_known.address_text());
   EXPECT_EQ(outcome.tried, std::vector<Transport>{Transport::remembered});
   EXPECT_EQ(outcome.found, 2u);
   ASSERT_EQ(seen.size(), 2u);
