@@ -227,9 +227,9 @@ int upload_child(const std::string& address_text, const std::string& file, bool 
       return 1;
     }
     start = Clock::now();
-    auto done = boost::asio::co_spawn(platform::runtime_executor(),
-                                      upload_direct(*client, address_text, file),
-                                      boost::asio::use_future);
+    auto done =
+        boost::asio::co_spawn(platform::runtime_executor(),
+                              upload_direct(*client, address_text, file), boost::asio::use_future);
     auto result = done.get();
     if (!result) failure = result.error();
   } else {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +51,15 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kPiecesPerWrite = 8;
+
+// asio::async_write's own completion conditions let each write_some carry at most 64 KiB, which
+// would split every batch back into pieces; this one offers the socket all that is left.
+struct TransferWhole {
+  std::size_t size;
+  std::size_t operator()(const error_code& ec, std::size_t done) const {
+    return ec || done >= size ? 0 : size - done;
+  }
+};
 
 }  // namespace
 
@@ -436,6 +446,25 @@ std::string build_head(const ClientSettings& settings, const Hop& hop, bool keep
   return head;
 }
 
+// Hands the kernel what the socket takes at once, without a round through the reactor: on a fast
+// link every completion would otherwise wake another worker. Errors are left to the asynchronous
+// write that follows, which meets them again and reports them as usual.
+std::size_t send_now(beast::tcp_stream& stream, const char* data, std::size_t size) {
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(stream.socket().native_handle(), data + sent, size - sent,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return sent;
+}
+
 template <class Stream>
 asio::awaitable<std::optional<HttpError>> send_request(Stream& stream, const Hop& hop,
                                                        std::string head, bool reused) {
@@ -470,6 +499,7 @@ asio::awaitable<std::optional<HttpError>> send_request(Stream& stream, const Hop
       // The file is read in 64 KiB pieces, but several pieces go out in one write: one wake-up
       // per piece costs far more than the copy on a fast local network.
       std::vector<char> batch(kPiece * kPiecesPerWrite);
+      const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
       std::uint64_t offset = region.offset;
       std::uint64_t left = region.length;
       while (left > 0) {
@@ -492,10 +522,26 @@ asio::awaitable<std::optional<HttpError>> send_request(Stream& stream, const Hop
           }
           filled += static_cast<std::size_t>(got);
         }
-        auto [ec, n] =
-            co_await asio::async_write(stream, asio::buffer(batch.data(), filled), use_tuple);
-        (void)n;
-        if (ec) co_return classify(ec, HttpPhase::send, reused);
+        std::size_t sent = 0;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+          sent = send_now(stream, batch.data(), filled);
+          if (sent == filled) {
+            // Nothing waited, so neither the deadline nor a cancellation was looked at.
+            if (hop.deadline && detail::Clock::now() >= *hop.deadline) {
+              co_return classify(beast::error::timeout, HttpPhase::send, reused);
+            }
+            if (cancel.cancelled() != asio::cancellation_type::none) {
+              co_return classify(asio::error::operation_aborted, HttpPhase::send, reused);
+            }
+          }
+        }
+        if (sent < filled) {
+          auto [ec, n] =
+              co_await asio::async_write(stream, asio::buffer(batch.data() + sent, filled - sent),
+                                         TransferWhole{filled - sent}, use_tuple);
+          (void)n;
+          if (ec) co_return classify(ec, HttpPhase::send, reused);
+        }
         offset += filled;
         left -= filled;
       }
