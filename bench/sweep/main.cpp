@@ -33,6 +33,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/runtime/runtime.hpp"
+#include "testing/netns_lab.hpp"
 #include "vantle/address.hpp"
 #include "vantle/api.hpp"
 #include "vantle/discover.hpp"
@@ -55,11 +56,6 @@ const std::vector<std::string> kVantleAddresses{
     "10.213.8.128", "10.213.8.150", "10.213.8.199", "10.213.8.231", "10.213.8.254"};
 constexpr double kGoalSeconds = 3.2;
 
-int run(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 std::vector<char*> c_args(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -76,136 +72,38 @@ void on_stop_signal(int sig) {
   if (const pid_t pid = g_inside.load(); pid > 0) ::kill(pid, sig);
 }
 
-// A program started with its standard output on a pipe, stopped with SIGTERM.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool start(const std::vector<std::string>& argv, std::string_view ready) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    auto args = c_args(argv);
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      pid = -1;
-      return false;
-    }
-    out = ::fdopen(fds[0], "r");
-    char line[512];
-    while (std::fgets(line, sizeof line, out)) {
-      if (std::string_view(line).find(ready) != std::string_view::npos) return true;
-    }
-    return false;
-  }
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid = -1;
-    }
-    if (out) {
-      std::fclose(out);
-      out = nullptr;
-    }
-  }
-  ~Child() { stop(); }
-};
-
-struct SetupError {
-  bool skip;  // the namespaces cannot be made here at all
-  std::string reason;
-};
-
 class Lab {
  public:
-  Lab() {
-    const auto id = std::to_string(::getpid());
-    prog_ = "qvsweep-p" + id;
-    peer_ = "qvsweep-v" + id;
-  }
-  Lab(const Lab&) = delete;
-  Lab& operator=(const Lab&) = delete;
-  ~Lab() { teardown(); }
+  Lab()
+      : lab_({.tag = "sweep",
+              .prog_address = kProgAddress,
+              .peer_address = kPeerAddress,
+              .prefix = kPrefix,
+              .peer_extra_addresses = kVantleAddresses,
+              .stop_requested = [] { return g_stop.load(); }}) {}
 
-  std::optional<SetupError> setup() {
-    if (run("ip netns add " + prog_) != 0)
-      return SetupError{true, "`ip netns add` failed (needs root and netns)"};
-    prog_made_ = true;
-    if (run("ip netns add " + peer_) != 0)
-      return SetupError{true, "`ip netns add` failed for the peer"};
-    peer_made_ = true;
-    const std::string p = "ip -n " + prog_ + " ", v = "ip -n " + peer_ + " ";
-    const std::string prefix = "/" + std::to_string(kPrefix);
-    const std::vector<std::string> steps{
-        p + "link add veth0 type veth peer name veth1 netns " + peer_,
-        p + "link set lo up",
-        v + "link set lo up",
-        p + "addr add " + kProgAddress + prefix + " dev veth0",
-        v + "addr add " + kPeerAddress + prefix + " dev veth1",
-        p + "link set veth0 up",
-        v + "link set veth1 up",
-        // Only a route choice for the sweep's local-address lookup: the peer forwards nothing.
-        p + "route add default dev veth0",
-    };
-    for (const auto& step : steps) {
-      if (g_stop) return SetupError{false, "stopped"};
-      if (run(step) != 0) return SetupError{false, "namespace set-up failed at: " + step};
-    }
-    for (const auto& a : kVantleAddresses)
-      if (run(v + "addr add " + a + prefix + " dev veth1") != 0)
-        return SetupError{false, "could not add " + a};
+  std::optional<quorvel::testing::NetnsSetupError> setup() {
+    if (auto why = lab_.setup()) return why;
     const std::string port = std::to_string(vantle::kSweepPort);
     for (std::size_t i = 0; i < kVantleAddresses.size(); ++i) {
-      if (g_stop) return SetupError{false, "stopped"};
-      auto& fake = *fakes_.emplace_back(std::make_unique<Child>());
-      if (!fake.start(
-              {"ip", "netns", "exec", peer_, QUORVEL_FAKE_VANTLE, "--address", kVantleAddresses[i],
-               "--port", port, "--name", "Sweep Vantle " + std::to_string(i)},
-              "listening on"))
-        return SetupError{false, "a fake Vantle did not start on " + kVantleAddresses[i]};
+      if (g_stop) return quorvel::testing::NetnsSetupError{false, "stopped"};
+      if (!lab_.start_in_peer({QUORVEL_FAKE_VANTLE, "--address", kVantleAddresses[i], "--port",
+                               port, "--name", "Sweep Vantle " + std::to_string(i)},
+                              "listening on"))
+        return quorvel::testing::NetnsSetupError{
+            false, "a fake Vantle did not start on " + kVantleAddresses[i]};
     }
     return std::nullopt;
   }
 
-  void teardown() {
-    for (auto& f : fakes_) f->stop();
-    fakes_.clear();
-    if (prog_made_) run("ip netns del " + prog_);
-    if (peer_made_) run("ip netns del " + peer_);
-    prog_made_ = peer_made_ = false;
-  }
-
-  const std::string& prog() const { return prog_; }
+  void teardown() { lab_.teardown(); }
+  const std::string& prog() const { return lab_.prog(); }
 
  private:
-  std::string prog_, peer_;
-  bool prog_made_ = false;
-  bool peer_made_ = false;
-  std::vector<std::unique_ptr<Child>> fakes_;
+  quorvel::testing::NetnsLab lab_;
 };
 
-// Inside: exactly lo and the veth, or nothing is swept.
-bool only_lo_and_veth() {
-  std::set<std::string> names;
-  if (auto* list = ::if_nameindex()) {
-    for (auto* it = list; it->if_index != 0; ++it) names.insert(it->if_name);
-    ::if_freenameindex(list);
-  }
-  return names == std::set<std::string>{"lo", "veth0"};
-}
+using quorvel::testing::only_lo_and_veth;
 
 template <class T>
 T run_sync(boost::asio::awaitable<T> task) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "discovery_support.hpp"
+#include "testing/netns_lab.hpp"
 #include "vantle/discover.hpp"
 #include "vantle/mdns.hpp"
 #include "vantle/resolve.hpp"
@@ -36,60 +37,6 @@ constexpr const char* kPeerAddress = "10.213.7.1";
 const std::vector<std::string> kVantleAddresses{"10.213.7.10", "10.213.7.11", "10.213.7.50",
                                                 "10.213.7.200"};
 
-int run(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// A program started with its standard output on a pipe, stopped with SIGTERM.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool start(const std::vector<std::string>& argv, std::string_view ready) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      pid = -1;
-      return false;
-    }
-    out = ::fdopen(fds[0], "r");
-    char line[512];
-    while (std::fgets(line, sizeof line, out)) {
-      if (std::string_view(line).find(ready) != std::string_view::npos) return true;
-    }
-    return false;
-  }
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      pid = -1;
-    }
-    if (out) {
-      std::fclose(out);
-      out = nullptr;
-    }
-  }
-  ~Child() { stop(); }
-};
-
 std::optional<std::string> bonjour_modules() {
   for (const char* env : {"QUORVEL_BONJOUR_MODULES"}) {
     if (const char* v = std::getenv(env); v && *v) return std::string(v);
@@ -101,85 +48,42 @@ std::optional<std::string> bonjour_modules() {
 
 class Lab {
  public:
-  Lab() {
-    const auto id = std::to_string(::getpid());
-    prog_ = "qvdisc-p" + id;
-    peer_ = "qvdisc-v" + id;
-  }
-  ~Lab() { teardown(); }
+  Lab()
+      : lab_({.tag = "disc",
+              .prog_address = kProgAddress,
+              .peer_address = kPeerAddress,
+              .peer_extra_addresses = kVantleAddresses,
+              .multicast_routes = true}) {}
 
   // Empty on success, else why the namespaces could not be made.
   std::optional<std::string> setup() {
-    if (run("ip netns add " + prog_) != 0) return "`ip netns add` failed (needs root and netns)";
-    made_ = true;
-    if (run("ip netns add " + peer_) != 0) return "`ip netns add` failed for the peer";
-    const std::string p = "ip -n " + prog_ + " ", v = "ip -n " + peer_ + " ";
-    const std::vector<std::string> steps{
-        p + "link add veth0 type veth peer name veth1 netns " + peer_,
-        p + "link set lo up",
-        v + "link set lo up",
-        p + "addr add " + kProgAddress + "/24 dev veth0",
-        v + "addr add " + kPeerAddress + "/24 dev veth1",
-        p + "link set veth0 up",
-        v + "link set veth1 up",
-        // Only a route choice for the sweep's local-address probe: the peer forwards nothing.
-        p + "route add default dev veth0",
-        p + "route add 224.0.0.0/4 dev veth0",
-        v + "route add 224.0.0.0/4 dev veth1",
-    };
-    for (const auto& step : steps)
-      if (run(step) != 0) return "namespace set-up failed at: " + step;
-    for (const auto& a : kVantleAddresses)
-      if (run(v + "addr add " + a + "/24 dev veth1") != 0) return "could not add " + a;
+    if (auto why = lab_.setup()) return why->reason;
     for (std::size_t i = 0; i < kVantleAddresses.size(); ++i) {
-      auto& fake = *fakes_.emplace_back(std::make_unique<Child>());
-      if (!fake.start(
-              {"ip", "netns", "exec", peer_, QUORVEL_FAKE_VANTLE, "--address", kVantleAddresses[i],
-               "--port", "8843", "--name", "Namespace Vantle " + std::to_string(i)},
-              "listening on"))
+      if (!lab_.start_in_peer({QUORVEL_FAKE_VANTLE, "--address", kVantleAddresses[i], "--port",
+                               "8843", "--name", "Namespace Vantle " + std::to_string(i)},
+                              "listening on"))
         return "a fake Vantle did not start";
     }
     if (auto modules = bonjour_modules()) {
       ::setenv("NODE_PATH", modules->c_str(), 1);
-      if (responder_.start({"ip", "netns", "exec", peer_, "node", QUORVEL_MDNS_RESPONDER,
-                            kPeerAddress, "vt-ns.local", "8843", "Namespace Vantle"},
-                           "announcing"))
+      if (lab_.start_in_peer({"node", QUORVEL_MDNS_RESPONDER, kPeerAddress, "vt-ns.local", "8843",
+                              "Namespace Vantle"},
+                             "announcing"))
         mdns_ = true;
     }
     return std::nullopt;
   }
 
-  void teardown() {
-    responder_.stop();
-    for (auto& f : fakes_) f->stop();
-    fakes_.clear();
-    if (made_) {
-      run("ip netns del " + prog_);
-      run("ip netns del " + peer_);
-      made_ = false;
-    }
-  }
-
-  const std::string& prog() const { return prog_; }
+  void teardown() { lab_.teardown(); }
+  const std::string& prog() const { return lab_.prog(); }
   bool mdns() const { return mdns_; }
 
  private:
-  std::string prog_, peer_;
-  bool made_ = false;
+  testing::NetnsLab lab_;
   bool mdns_ = false;
-  std::vector<std::unique_ptr<Child>> fakes_;
-  Child responder_;
 };
 
-// Inside: exactly lo and the veth, or nothing runs.
-bool only_lo_and_veth() {
-  std::set<std::string> names;
-  if (auto* list = ::if_nameindex()) {
-    for (auto* it = list; it->if_index != 0; ++it) names.insert(it->if_name);
-    ::if_freenameindex(list);
-  }
-  return names == std::set<std::string>{"lo", "veth0"};
-}
+using testing::only_lo_and_veth;
 
 std::set<std::string> hit_addresses(const std::vector<ProbeHit>& hits) {
   std::set<std::string> out;
