@@ -1,0 +1,57 @@
+#include "cloud/lookups.hpp"
+
+#include "cloud/library.hpp"
+#include "text.hpp"
+#include "vantle/error.hpp"
+#include "vantle/probe_known.hpp"
+
+namespace quorvel::cloud {
+
+namespace {
+
+std::optional<std::string> trimmed_text(std::string_view text) {
+  const auto trimmed = core::trim_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+boost::asio::awaitable<DialogNames> lookup_dialog_names(CoreLinkPtr core, std::string reference,
+                                                        std::optional<std::string> app_id) {
+  DialogNames names;
+  const auto views = co_await vantle::probe_known_vantles(core->vantle, vantle::ProbeMode::quick);
+  for (const auto& view : views) {
+    const auto& known = view.known;
+    if (known.fingerprint != reference && known.vantleId != reference) continue;
+    if (known.name) names.vantleName = trimmed_text(*known.name);
+    break;
+  }
+  if (!app_id) co_return names;
+  // A library that cannot be read only leaves the title out.
+  auto library = co_await request_library(core->cloud, library_path());
+  if (library) {
+    if (const LibraryApp* game = find_library_app(*library, *app_id))
+      names.gameTitle = trimmed_text(game->name);
+  }
+  co_return names;
+}
+
+boost::asio::awaitable<std::expected<vantle::VantleApp, core::CoreError>> find_game_on_vantle(
+    CoreLinkPtr core, vantle::ResolvedVantle resolved, std::string app_id) {
+  auto library = co_await request_library(core->cloud, library_path());
+  if (!library) co_return std::unexpected(error_code_of(library.error()));
+  const LibraryApp* game = find_library_app(*library, app_id);
+  if (!game) {
+    co_return std::unexpected(
+        core::coded_error("not_installed", "That game is not in your library."));
+  }
+  auto list = co_await vantle::list_vantle_apps(resolved.api, resolved.token);
+  if (!list) co_return std::unexpected(vantle::vantle_error_code(list.error()));
+  for (const auto& app : list->apps) {
+    if (vantle::app_has_package(app, game->packageName)) co_return app;
+  }
+  co_return std::unexpected(core::coded_error("not_installed", "That game is not on that Vantle."));
+}
+
+}  // namespace quorvel::cloud

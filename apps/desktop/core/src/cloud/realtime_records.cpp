@@ -1,0 +1,218 @@
+#include "cloud/realtime_records.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvel::cloud {
+
+namespace json = platform::json;
+namespace net = platform::net;
+
+namespace {
+
+constexpr std::size_t kMessageMaxChars = 200;
+
+// The first `limit` code points of valid UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80) {
+      if (chars == limit) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+// An integer written without fraction or exponent, within the signed 64-bit range.
+std::optional<std::int64_t> as_i64(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> as_u64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto i = value.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+json::Result<std::optional<RealtimeConfig>> decode_realtime_config(const json::Value& value) {
+  if (value.is_null()) return std::optional<RealtimeConfig>{};
+  auto object = json::StrictObject::from(value, "realtime");
+  if (!object) return std::unexpected(std::move(object.error()));
+  auto key = object->required_string("key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto url = object->required_string("wsUrl");
+  if (!url) return std::unexpected(std::move(url.error()));
+  return std::optional<RealtimeConfig>{RealtimeConfig{std::move(*key), std::move(*url)}};
+}
+
+json::Result<LibraryRealtime> decode_library_realtime(std::string_view text) {
+  auto doc = json::parse_strict(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto object = json::StrictObject::from(*doc);
+  if (!object) return std::unexpected(std::move(object.error()));
+  LibraryRealtime out;
+  if (const json::Value* realtime = object->find("realtime")) {
+    auto config = decode_realtime_config(*realtime);
+    if (!config) return std::unexpected(std::move(config.error()));
+    out.realtime = std::move(*config);
+  }
+  return out;
+}
+
+json::Value realtime_auth_body(std::string_view socket_id, std::string_view channel) {
+  json::Value body = json::Value::object();
+  body["socketId"] = std::string(socket_id);
+  body["channelNames"] = json::Value::array({std::string(channel)});
+  return body;
+}
+
+json::Result<RealtimeAuthResponse> decode_realtime_auth_response(std::string_view text) {
+  auto doc = json::parse_strict(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto object = json::StrictObject::from(*doc);
+  if (!object) return std::unexpected(std::move(object.error()));
+  RealtimeAuthResponse out;
+  auto auth = object->optional_object("auth");
+  if (!auth) return std::unexpected(std::move(auth.error()));
+  if (*auth) {
+    for (const auto& [channel, signature] : (*auth)->value().items()) {
+      auto text = json::read_string(signature, "auth");
+      if (!text) return std::unexpected(std::move(text.error()));
+      out.auth.emplace(channel, std::move(*text));
+    }
+  }
+  return out;
+}
+
+PusherFrame parse_pusher_frame(std::string_view text) {
+  PusherFrame frame;
+  const auto root = nlohmann::json::parse(text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return frame;
+
+  std::string event;
+  if (const auto* e = member(root, "event"); e && e->is_string()) event = e->get<std::string>();
+  std::optional<std::string> channel;
+  if (const auto* c = member(root, "channel"); c && c->is_string()) channel = c->get<std::string>();
+  nlohmann::json data;  // null when absent
+  if (const auto* d = member(root, "data")) {
+    data = *d;
+    if (d->is_string()) {
+      auto inner = nlohmann::json::parse(d->get_ref<const std::string&>(), nullptr, false);
+      if (!inner.is_discarded()) data = std::move(inner);
+    }
+  }
+
+  using K = PusherFrameKind;
+  if (event.empty()) return frame;
+  if (event == "pusher:ping") {
+    frame.kind = K::Ping;
+  } else if (event == "pusher:pong") {
+    frame.kind = K::Pong;
+  } else if (event == "pusher:error") {
+    frame.kind = K::Error;
+    if (data.is_object()) {
+      if (const auto* code = member(data, "code")) frame.code = as_i64(*code);
+      if (const auto* m = member(data, "message"); m && m->is_string())
+        frame.message = first_chars(m->get<std::string>(), kMessageMaxChars);
+    }
+  } else if (event == "pusher:subscription_error") {
+    frame.kind = K::SubscriptionError;
+    frame.channel = std::move(channel);
+  } else if (event == "pusher:connection_established") {
+    if (!data.is_object()) return frame;
+    const auto* id = member(data, "socket_id");
+    if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return frame;
+    frame.kind = K::ConnectionEstablished;
+    frame.socket_id = id->get<std::string>();
+    if (const auto* t = member(data, "activity_timeout")) frame.activity_timeout = as_u64(*t);
+  } else if (event == "pusher_internal:subscription_succeeded") {
+    frame.kind = K::SubscriptionSucceeded;
+    frame.channel = std::move(channel);
+  } else if (event.starts_with("pusher:") || event.starts_with("pusher_internal:")) {
+    frame.kind = K::Ignored;
+  } else {
+    frame.kind = K::ChannelEvent;
+    frame.event = std::move(event);
+    frame.channel = std::move(channel);
+  }
+  return frame;
+}
+
+std::string pusher_join_frame(std::string_view signature, std::string_view channel) {
+  // nlohmann::json keeps members in sorted key order, as the frame needs.
+  nlohmann::json frame = {
+      {"data", {{"auth", std::string(signature)}, {"channel", std::string(channel)}}},
+      {"event", "pusher:subscribe"},
+  };
+  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string describe_ws_error(const net::WsConnectError& error) {
+  using K = net::WsConnectErrorKind;
+  switch (error.kind) {
+    case K::io:
+      return error.code ? error.code.message() : std::string("the WebSocket failed");
+    case K::tls:
+      return "the TLS handshake failed";
+    case K::declined:
+      return fmt::format("the service answered {}", error.status);
+    case K::handshake:
+      return error.text.empty() ? std::string("the WebSocket failed") : error.text;
+    case K::timeout:
+    case K::invalid:
+    case K::cancelled:
+      break;
+  }
+  return "the WebSocket failed";
+}
+
+std::string describe_ws_error(const net::WsEnd& end) {
+  using K = net::WsEndKind;
+  switch (end.kind) {
+    case K::closed:
+    case K::end_of_stream:
+    case K::already_closed:
+      return "the connection closed";
+    case K::io:
+      return end.code ? end.code.message() : std::string("the WebSocket failed");
+    case K::tls:
+      return "the TLS handshake failed";
+    case K::protocol:
+      return end.text.empty() ? std::string("the WebSocket failed") : end.text;
+    case K::too_big:
+    case K::other:
+    case K::cancelled:
+      break;
+  }
+  return "the WebSocket failed";
+}
+
+PusherErrorText describe_pusher_error(std::optional<std::int64_t> code, std::string_view message) {
+  if (!code) return {false, "the service refused"};
+  const bool refused = *code >= 4000 && *code <= 4099;
+  if (message.empty()) return {refused, fmt::format("the service refused ({})", *code)};
+  return {refused, fmt::format("the service refused ({} {})", *code, message)};
+}
+
+}  // namespace quorvel::cloud
