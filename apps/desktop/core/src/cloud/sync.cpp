@@ -168,10 +168,9 @@ boost::asio::awaitable<std::expected<VantleSyncResult, core::CoreError>> read_va
   if (!list) co_return std::unexpected(vantle::vantle_error_code(list.error()));
   const std::int64_t read_at = unix_now_ms();
   if (!list->readable) {
-    // The app list does not carry its 2xx status; a list that was read came with 200.
     core::CoreError refused = core::coded_error(
         "vantle_refused", "The Vantle answered its app list with something this app cannot read.");
-    refused.httpStatus = 200;
+    refused.httpStatus = list->status;
     co_return std::unexpected(std::move(refused));
   }
 

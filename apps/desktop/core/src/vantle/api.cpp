@@ -47,6 +47,13 @@ VantleError vantle_error_from_http(const net::HttpError& error) {
 
 boost::asio::awaitable<std::expected<std::string, VantleError>> send_vantle_request(
     VantleRequest request, Duration timeout, std::size_t max_answer) {
+  auto answer = co_await send_vantle_request_answer(std::move(request), timeout, max_answer);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->body);
+}
+
+boost::asio::awaitable<std::expected<VantleAnswer, VantleError>> send_vantle_request_answer(
+    VantleRequest request, Duration timeout, std::size_t max_answer) {
   request.http.timeout = timeout;
   request.http.max_body = std::min(max_answer, kMaxVantleBody);
   // A success may be longer than a refusal: collect it through a sink with its own cap, so
@@ -67,9 +74,9 @@ boost::asio::awaitable<std::expected<std::string, VantleError>> send_vantle_requ
   if (max_answer > kMaxVantleBody) {
     if (!answer->body_complete)
       co_return std::unexpected(VantleError::broken("the answer's body is larger than allowed"));
-    co_return std::move(*success_body);
+    co_return VantleAnswer{answer->status, std::move(*success_body)};
   }
-  co_return std::move(answer->body);
+  co_return VantleAnswer{answer->status, std::move(answer->body)};
 }
 
 }  // namespace quorvel::vantle

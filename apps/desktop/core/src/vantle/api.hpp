@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -61,6 +62,16 @@ VantleRequest with_vantle_token(VantleRequest request, std::string_view token);
 // `max_answer` bytes; more is a broken answer); any other status is a refusal read from a body
 // of at most kMaxVantleBody bytes.
 boost::asio::awaitable<std::expected<std::string, VantleError>> send_vantle_request(
+    VantleRequest request, Duration timeout, std::size_t max_answer = kMaxVantleBody);
+
+// A 2xx answer with its status, for callers that report it.
+struct VantleAnswer {
+  std::uint16_t status = 200;
+  std::string body;
+};
+
+// As send_vantle_request, keeping the success's status.
+boost::asio::awaitable<std::expected<VantleAnswer, VantleError>> send_vantle_request_answer(
     VantleRequest request, Duration timeout, std::size_t max_answer = kMaxVantleBody);
 
 // The VantleError of a failure of the HTTP client.

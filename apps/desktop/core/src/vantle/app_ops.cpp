@@ -57,10 +57,12 @@ std::string new_boundary() {
 boost::asio::awaitable<std::expected<VantleAppList, VantleError>> list_vantle_apps(
     VantleApi api, std::string token) {
   auto request = with_vantle_token(new_vantle_request("GET", api, "v1/apps"), token);
-  auto body =
-      co_await send_vantle_request(std::move(request), api.request_timeout, kMaxAppListBody);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return parse_app_list(*body);
+  auto answer =
+      co_await send_vantle_request_answer(std::move(request), api.request_timeout, kMaxAppListBody);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto list = parse_app_list(answer->body);
+  list.status = answer->status;
+  co_return list;
 }
 
 boost::asio::awaitable<std::expected<std::string, VantleError>> vantle_app_action(

@@ -34,7 +34,8 @@ struct VantleApp {
 
 struct VantleAppList {
   std::vector<VantleApp> apps;
-  bool readable = false;  // the answer held a list at all (an empty one included)
+  bool readable = false;       // the answer held a list at all (an empty one included)
+  std::uint16_t status = 200;  // the HTTP status of the Vantle's answer
 };
 
 // The answer to an upload, each value read when the body is a JSON object.

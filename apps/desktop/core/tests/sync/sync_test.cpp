@@ -96,6 +96,8 @@ TEST(VantleSync, AnAppListThatCannotBeReadStopsBeforeTheCloud) {
   const std::vector<AppListCase> cases{
       {"no list in a 200", ScriptedAnswer::respond(200, R"({"nothing":true})"), 200,
        "The Vantle answered its app list with something this app cannot read."},
+      {"no list in a 203 keeps its status", ScriptedAnswer::respond(203, R"({"nothing":true})"),
+       203, "The Vantle answered its app list with something this app cannot read."},
       {"refused", ScriptedAnswer::respond(500, R"({"error":"busy","message":"try later"})"), 500,
        nullptr},
   };
