@@ -1,4 +1,5 @@
 #include "cloud/jobs.hpp"
+#include "cloud/record_read.hpp"
 
 #include <array>
 
@@ -10,25 +11,10 @@ namespace quorvel::cloud {
 
 namespace json = platform::json;
 
-#define READ_OR_FAIL(var, expr)                                           \
-  auto var##_read = (expr);                                               \
-  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
-  auto var = std::move(*var##_read)
-
 namespace {
 
 constexpr std::array<std::string_view, 7> kJobKeys = {
     "id", "vantleId", "appId", "buildId", "status", "progress", "vantleMessage"};
-
-json::Result<std::string> string_or_empty(const json::StrictObject& o, std::string_view key) {
-  const JsonValue* member = o.find(key);
-  if (!member) return std::string();
-  return json::read_string(*member, key);
-}
-
-JsonValue optional_text(const std::optional<std::string>& text) {
-  return text ? JsonValue(*text) : JsonValue(nullptr);
-}
 
 json::Result<VantleJobClaim> read_claim(const json::StrictObject& o) {
   READ_OR_FAIL(job_object, o.required_object("job"));

@@ -1,4 +1,5 @@
 #include "cloud/library.hpp"
+#include "cloud/record_read.hpp"
 
 #include <unordered_set>
 
@@ -9,20 +10,7 @@ namespace quorvel::cloud {
 
 namespace json = platform::json;
 
-// Reads one field into `var`, or returns the reader's failure from the enclosing function.
-#define READ_OR_FAIL(var, expr)                                           \
-  auto var##_read = (expr);                                               \
-  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
-  auto var = std::move(*var##_read)
-
 namespace {
-
-// A text with a default: absence gives "", null is refused.
-json::Result<std::string> string_or_empty(const json::StrictObject& o, std::string_view key) {
-  const json::Value* member = o.find(key);
-  if (!member) return std::string();
-  return json::read_string(*member, key);
-}
 
 json::Result<VantleGame> read_vantle_game(const json::StrictObject& o) {
   READ_OR_FAIL(channel, o.optional_string("channelSlug"));

@@ -1,4 +1,5 @@
 #include "cloud/sync.hpp"
+#include "cloud/record_read.hpp"
 
 #include <unordered_map>
 
@@ -13,21 +14,12 @@ namespace quorvel::cloud {
 
 namespace json = platform::json;
 
-#define READ_OR_FAIL(var, expr)                                           \
-  auto var##_read = (expr);                                               \
-  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
-  auto var = std::move(*var##_read)
-
 namespace {
 
 constexpr std::size_t kNameChars = 120;
 constexpr std::size_t kModelChars = 80;
 constexpr std::size_t kOsChars = 40;
 constexpr std::size_t kVersionNameChars = 120;
-
-JsonValue optional_text(const std::optional<std::string>& text) {
-  return text ? JsonValue(*text) : JsonValue(nullptr);
-}
 
 // A reported text with something left after trimming, cut to `count` characters.
 std::optional<std::string> present_cut(const std::optional<std::string>& text, std::size_t count) {
