@@ -111,5 +111,32 @@ TEST(InstallJob, GetJobReadsTheRecordByItsEncodedId) {
   EXPECT_EQ(job->status, "queued");
 }
 
+TEST(InstallJob, ClaimPostsNoBodyAndReadsTheClaim) {
+  World w;
+  w.sign_in();
+  const std::string claim =
+      R"({"job":{"id":"job 1","vantleId":"v","appId":"a","status":"claimed"},)"
+      R"("vantleFingerprint":"f","installedCertificate":"c",)"
+      R"("build":{"id":"b","versionName":"1","versionCode":1,"sha256":"00","size":3},)"
+      R"("app":{"id":"a","platform":"android","packageName":"p"}})";
+  const std::string path = "/v1/desktop/vantle-jobs/job%201/claim";
+  w.cloud.route_authorised("POST", path, CloudAnswer::json(200, claim));
+  auto claimed = run_sync(cloud::claim_job(w.core->cloud, "job 1"));
+  ASSERT_TRUE(claimed) << cloud::fmt_cloud_error(claimed.error());
+  EXPECT_EQ(claimed->job.status, "claimed");
+  EXPECT_EQ(claimed->vantleFingerprint, "f");
+  EXPECT_EQ(claimed->installedCertificate, "c");
+  const auto sent = w.cloud.requests_to("POST", path);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].body.empty());
+  EXPECT_NE(sent[0].authorization.find("Bearer "), std::string::npos);
+
+  // A claim the cloud refuses carries the cloud's own words.
+  w.cloud.route_authorised("POST", path, CloudAnswer::error(409, "conflict", "already claimed"));
+  auto refused = run_sync(cloud::claim_job(w.core->cloud, "job 1"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(cloud::fmt_cloud_error(refused.error()).find("already claimed"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvel::sync_test
