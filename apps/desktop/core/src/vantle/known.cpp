@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <fstream>
-#include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/json/strict_json.hpp"
 #include "vantle/address.hpp"
+#include "vantle/tokens.hpp"
 
 namespace quorvel::vantle {
 namespace {
@@ -61,12 +61,10 @@ std::optional<KnownVantle> read_entry(const sj::Value& obj) {
   return entry;
 }
 
+// Only a regular file is read: a folder or a FIFO in its place reads as no list (a stream
+// would throw on a folder and block on a FIFO).
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  return read_regular_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 std::error_code last_error() {

@@ -101,6 +101,16 @@ TEST(KnownStore, AFailedSaveReportsTheKindAndChangesNothing) {
             "This computer's list of Vantles could not be written (not a directory).");
 }
 
+TEST(KnownStore, AFolderInPlaceOfTheListReadsAsEmptyAndIsNotReplaced) {
+  Env env;
+  fs::create_directories(env.data / "vantles.json");
+  EXPECT_TRUE(env.known().empty());
+  EXPECT_FALSE(run_sync(find_known_vantle(env.ctx->known, "192.168.0.5")));
+  auto saved = run_sync(remember_probed_vantle(env.ctx->known, hit_at("192.168.0.5")));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(fs::is_directory(env.data / "vantles.json"));
+}
+
 TEST(KnownStore, RemovingAnUnknownFingerprintDoesNotRewrite) {
   Env env;
   auto saved = run_sync(remember_probed_vantle(env.ctx->known, hit_at("192.168.0.5")));

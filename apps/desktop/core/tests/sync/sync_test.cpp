@@ -165,5 +165,28 @@ TEST(VantleSync, AnEntryRemovedMeanwhileIsAddedBackWithTheCloudId) {
   EXPECT_EQ(w.known(), std::vector<vantle::KnownVantle>{expected});
 }
 
+TEST(VantleSync, AFileThatCannotBeWrittenFailsAfterTheCloudRecordedTheSync) {
+  World w;
+  w.sign_in();
+  w.know_device("01HOLD");
+  w.route_cloud();
+  // Once the cloud has the sync, the list turns into a folder: it can be neither read nor set
+  // aside, so the write must fail (also for root, whom file modes do not stop).
+  const auto list = w.data / "vantles.json";
+  w.cloud.route("PUT", w.sync_path(), [list](const testing::CloudRequestRecord&) {
+    fs::remove(list);
+    fs::create_directories(list);
+    return CloudAnswer::json(200, kSyncAnswer);
+  });
+  auto result = run_sync(cloud::read_vantle_apps(w.core, w.fingerprint));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "error");
+  EXPECT_TRUE(
+      result.error().message.starts_with("This computer's list of Vantles could not be written ("))
+      << result.error().message;
+  EXPECT_EQ(w.cloud.count("PUT", w.sync_path()), 1u);
+  EXPECT_TRUE(fs::is_directory(list));  // nothing was written over it
+}
+
 }  // namespace
 }  // namespace quorvel::sync_test
