@@ -5,18 +5,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "ascii.hpp"
 #include "generated/app_context.hpp"
 
 namespace quorvel::app {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<std::uint16_t> effective_port(const boost::urls::url_view& url,
                                             std::string_view scheme) {
@@ -32,9 +25,9 @@ bool SitePattern::matches(std::string_view url_text) const {
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) return false;
   const boost::urls::url_view& url = *parsed;
-  std::string url_scheme = lower(url.scheme());
+  std::string url_scheme = ascii_lower(url.scheme());
   if (url_scheme != scheme || !url.has_authority()) return false;
-  if (lower(url.encoded_host()) != host) return false;
+  if (ascii_lower(url.encoded_host()) != host) return false;
   return effective_port(url, url_scheme) == port;
 }
 
@@ -49,8 +42,8 @@ std::expected<SitePattern, std::string> parse_site_url_pattern(std::string_view 
   if (!parsed) return std::unexpected("the site pattern's origin is not usable");
   SitePattern pattern;
   pattern.source = std::string(pattern_text);
-  pattern.scheme = lower(parsed->scheme());
-  pattern.host = lower(parsed->encoded_host());
+  pattern.scheme = ascii_lower(parsed->scheme());
+  pattern.host = ascii_lower(parsed->encoded_host());
   pattern.port = effective_port(*parsed, pattern.scheme);
   return pattern;
 }
@@ -67,8 +60,8 @@ std::string access_refusal_text(std::string_view command) {
 bool is_app_local_url(std::string_view url_text) {
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) return false;
-  return lower(parsed->scheme()) == kAppLocalScheme && parsed->has_authority() &&
-         lower(parsed->encoded_host()) == kAppLocalHost;
+  return ascii_lower(parsed->scheme()) == kAppLocalScheme && parsed->has_authority() &&
+         ascii_lower(parsed->encoded_host()) == kAppLocalHost;
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {

@@ -29,14 +29,6 @@ json::Result<VantleJobClaim> read_claim(const json::StrictObject& o) {
                         std::move(certificate)};
 }
 
-template <class T>
-json::Result<T> decode_object(std::string_view text,
-                              json::Result<T> (*read)(const json::StrictObject&)) {
-  READ_OR_FAIL(doc, json::parse_strict(text));
-  READ_OR_FAIL(object, json::StrictObject::from(doc));
-  return read(object);
-}
-
 }  // namespace
 
 std::string_view job_source_word(JobSource source) {

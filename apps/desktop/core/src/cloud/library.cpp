@@ -70,14 +70,6 @@ json::Result<Library> read_library(const json::StrictObject& o) {
   return Library{std::move(teams)};
 }
 
-template <class T>
-json::Result<T> decode_object(std::string_view text,
-                              json::Result<T> (*read)(const json::StrictObject&)) {
-  READ_OR_FAIL(doc, json::parse_strict(text));
-  READ_OR_FAIL(object, json::StrictObject::from(doc));
-  return read(object);
-}
-
 }  // namespace
 
 json::Result<LibraryBuild> read_library_build(const json::StrictObject& o) {

@@ -29,4 +29,13 @@ inline JsonValue optional_text(const std::optional<std::string>& text) {
   return text ? JsonValue(*text) : JsonValue(nullptr);
 }
 
+// A whole answer that must be one object, read by `read`.
+template <class T>
+platform::json::Result<T> decode_object(
+    std::string_view text, platform::json::Result<T> (*read)(const platform::json::StrictObject&)) {
+  READ_OR_FAIL(doc, platform::json::parse_strict(text));
+  READ_OR_FAIL(object, platform::json::StrictObject::from(doc));
+  return read(object);
+}
+
 }  // namespace quorvel::cloud
