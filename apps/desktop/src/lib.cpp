@@ -20,6 +20,7 @@
 #include "settings.hpp"
 #include "shell.hpp"
 #include "site.hpp"
+#include "test_hooks.hpp"
 
 namespace quorvel::app {
 
@@ -124,6 +125,7 @@ webshell::WindowOptions main_window_options(const AppHandle& app, std::shared_pt
     if (auto locked = weak.lock()) new_window_handler(*locked, *shell, url);
   };
   o.on_download = [](webshell::Window&, const std::string& url) { return download_handler(url); };
+  o.extra_ca_file = test_ca_file();
   return o;
 }
 
@@ -181,9 +183,15 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context) 
   if (!site || site->host().empty())
     return std::unexpected(std::string("the production origin is a URL"));
   std::string version = context.package.version;
-  auto http = platform::net::HttpClient::create(
-      platform::net::shell_client_settings(fmt::format("Quorvel-Desktop/{}", version)));
-  if (!http) http = platform::net::HttpClient::create(platform::net::ClientSettings{});
+  auto http_settings =
+      platform::net::shell_client_settings(fmt::format("Quorvel-Desktop/{}", version));
+  http_settings.extra_ca_file = test_ca_file();
+  auto http = platform::net::HttpClient::create(std::move(http_settings));
+  if (!http) {
+    app_log("app",
+            fmt::format("the shell's HTTP client falls back to the defaults: {}", http.error()));
+    http = platform::net::HttpClient::create(platform::net::ClientSettings{});
+  }
   if (!http) return std::unexpected(http.error());
   auto shell = std::make_shared<Shell>(*site, version, context.config.origins.download, *http);
   app.manage(shell);
@@ -191,6 +199,12 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context) 
   AppHandle handle = app.shared_from_this();
   auto window = app.create_window(main_window_options(handle, shell, *folders));
   if (!window) return std::unexpected(window.error());
+
+  // Without the scheme registered the program still runs; links then reach it only as
+  // arguments given by hand.
+  if (const auto* deep_link = app.deep_link()) {
+    (void)deep_link->register_schemes(context.config.plugins.deep_link_schemes);
+  }
 
   if (auto link = first_link_argument(app.args())) handle_deep_link(handle, shell, *link);
 
@@ -212,20 +226,36 @@ void on_run_event(App& app, webshell::RunEvent event) {
   std::_Exit(0);
 }
 
-int run(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  auto context = std::make_shared<AppContext>();
-
+webshell::AppBuilder app_builder(std::shared_ptr<AppContext> context) {
   webshell::AppBuilder builder;
   builder.single_instance([](App& app, std::vector<std::string> second_args, std::string) {
     on_second_instance(app.shared_from_this(), second_args);
   });
+  builder.deep_link();
   builder.url_opener();
+  builder.autostart({"--background"});
+  builder.updater();
   builder.invoke_handler([context](App& app, webshell::InvokeCall call,
                                    webshell::InvokeReply reply) {
     handle_bridge_call(app.shared_from_this(), context->access, std::move(call), std::move(reply));
   });
   builder.setup([context](App& app) { return setup_app(app, *context); });
+  return builder;
+}
+
+webshell::BuildSettings build_settings(const AppContext& context) {
+  webshell::BuildSettings settings;
+  settings.application_id = context.config.identifier;
+  settings.name = context.config.product_name;
+  settings.updater.endpoints = context.config.plugins.updater_endpoints;
+  settings.updater.pubkey = context.config.plugins.updater_pubkey;
+  return settings;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto context = std::make_shared<AppContext>();
+  webshell::AppBuilder builder = app_builder(context);
 
   auto generated = context_on_own_thread();
   if (!generated)
@@ -235,7 +265,7 @@ int run(int argc, char** argv) {
   builder.app_scheme(std::string(kAppLocalScheme), asset_resolver(context));
   builder.bridge({std::string(bridge::kScriptWorld), std::string(bridge::kMessageHandler),
                   std::string(bridge_relay_script())});
-  auto app = builder.build(context->config.identifier, args);
+  auto app = builder.build(build_settings(*context), args);
   if (!app) stop("Quorvel could not start: " + app.error());
 
   int status = (*app)->run(on_run_event);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ std::expected<void, std::string> setup_app(webshell::App& app, const AppContext&
 
 // The event-loop callback: at the exit event, relaunches hidden when RELAUNCH_HIDDEN is set.
 void on_run_event(webshell::App& app, webshell::RunEvent event);
+
+// The application builder with every facility and handler of the program, in the order the
+// shell is handed them. The handlers read `context` only when they run, after it is filled in.
+webshell::AppBuilder app_builder(std::shared_ptr<AppContext> context);
+
+// What the generated configuration gives the shell to build the application with: identifier,
+// product name and the update facility's feed and key.
+webshell::BuildSettings build_settings(const AppContext& context);
 
 // The whole of the process entry. Answers the exit status.
 int run(int argc, char** argv);

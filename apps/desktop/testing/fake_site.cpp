@@ -10,10 +10,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 namespace quorvel::testing {
 namespace {
@@ -21,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kPageTemplate = R"HTML(<!doctype html>
@@ -79,6 +82,7 @@ struct FakeSite::Impl {
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
   std::string address;
+  std::optional<ssl::context> tls;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -165,8 +169,8 @@ struct FakeSite::Impl {
     return reply;
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream) {
     beast::flat_buffer buffer;
     try {
       for (;;) {
@@ -192,8 +196,23 @@ struct FakeSite::Impl {
     } catch (const std::exception&) {
       // The peer went away; nothing to do.
     }
+  }
+
+  asio::awaitable<void> serve_plain(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await serve(stream);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    // A client that refuses the certificate ends the handshake; nothing is served then.
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await serve(stream);
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -201,13 +220,22 @@ struct FakeSite::Impl {
       tcp::socket socket(io);
       auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
       if (error) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      if (tls) {
+        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
+      }
     }
   }
 };
 
 std::unique_ptr<FakeSite> FakeSite::start(FakeSiteOptions options) {
   auto impl = std::make_unique<Impl>();
+  if (!options.tls_cert_chain_pem.empty() && !options.tls_key_pem.empty()) {
+    impl->tls.emplace(ssl::context::tls_server);
+    impl->tls->use_certificate_chain(asio::buffer(options.tls_cert_chain_pem));
+    impl->tls->use_private_key(asio::buffer(options.tls_key_pem), ssl::context::pem);
+  }
   tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
   impl->acceptor.open(endpoint.protocol());
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -227,7 +255,7 @@ FakeSite::~FakeSite() {
 }
 
 std::string FakeSite::origin() const {
-  return "http://" + impl_->address + ":" + std::to_string(impl_->port);
+  return (impl_->tls ? "https://" : "http://") + impl_->address + ":" + std::to_string(impl_->port);
 }
 
 std::uint16_t FakeSite::port() const {

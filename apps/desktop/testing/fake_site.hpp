@@ -41,6 +41,9 @@ struct FakeManifest {
 struct FakeSiteOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
+  // When both are given the fake speaks TLS only (PEM texts: the server's chain, then its key).
+  std::string tls_cert_chain_pem;
+  std::string tls_key_pem;
 };
 
 class FakeSite {
@@ -52,7 +55,7 @@ class FakeSite {
   FakeSite(const FakeSite&) = delete;
   FakeSite& operator=(const FakeSite&) = delete;
 
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>", or "https://..." in TLS mode.
   std::string origin() const;
   std::uint16_t port() const;
 

@@ -77,6 +77,24 @@ AppBuilder& AppBuilder::single_instance(SecondInstanceHandler on_second_instance
   return *this;
 }
 
+AppBuilder& AppBuilder::deep_link() {
+  deep_link_ = true;
+  order_.push_back("deep-link");
+  return *this;
+}
+
+AppBuilder& AppBuilder::autostart(std::vector<std::string> launch_args) {
+  autostart_args_ = std::move(launch_args);
+  order_.push_back("autostart");
+  return *this;
+}
+
+AppBuilder& AppBuilder::updater() {
+  updater_ = true;
+  order_.push_back("updater");
+  return *this;
+}
+
 AppBuilder& AppBuilder::url_opener() {
   url_opener_ = true;
   order_.push_back("url-opener");
@@ -114,6 +132,14 @@ AppBuilder& AppBuilder::bridge(BridgeSettings settings) {
 
 std::expected<std::shared_ptr<App>, std::string> AppBuilder::build(std::string application_id,
                                                                    std::vector<std::string> args) {
+  BuildSettings settings;
+  settings.application_id = std::move(application_id);
+  return build(std::move(settings), std::move(args));
+}
+
+std::expected<std::shared_ptr<App>, std::string> AppBuilder::build(BuildSettings settings,
+                                                                   std::vector<std::string> args) {
+  const std::string& application_id = settings.application_id;
   if (!g_application_id_is_valid(application_id.c_str())) {
     return std::unexpected("the application identifier is not valid: " + application_id);
   }
@@ -137,6 +163,11 @@ std::expected<std::shared_ptr<App>, std::string> AppBuilder::build(std::string a
   if (!impl->gtk_app) return std::unexpected("the application could not be created");
   auto app = std::make_shared<App>(std::move(impl));
   app->impl().self = app.get();
+  const std::string& exe = app->impl().executable;
+  std::string name = settings.name.empty() ? application_id : settings.name;
+  if (deep_link_) app->deep_link_.emplace(application_id, name, exe);
+  if (autostart_args_) app->autostart_.emplace(application_id, name, exe, *autostart_args_);
+  if (updater_) app->updater_ = std::move(settings.updater);
   g_signal_connect(app->impl().gtk_app, "command-line", G_CALLBACK(on_command_line), &app->impl());
   return app;
 }
@@ -203,6 +234,18 @@ bool App::open_url(std::string_view url) {
   std::string text(url);
   GErrorHolder error;
   return g_app_info_launch_default_for_uri(text.c_str(), nullptr, error.out());
+}
+
+const platform::autostart::Autostart* App::autostart() const {
+  return autostart_ ? &*autostart_ : nullptr;
+}
+
+const platform::deeplink::DeepLink* App::deep_link() const {
+  return deep_link_ ? &*deep_link_ : nullptr;
+}
+
+const UpdaterSettings* App::updater() const {
+  return updater_ ? &*updater_ : nullptr;
 }
 
 bool App::restart(const std::vector<std::string>& args) {

@@ -19,6 +19,8 @@
 #include <typeindex>
 #include <vector>
 
+#include "platform/autostart/autostart.hpp"
+#include "platform/deeplink/deeplink.hpp"
 #include "platform/webshell/main_thread.hpp"
 #include "platform/webshell/window.hpp"
 
@@ -73,13 +75,36 @@ struct BridgeSettings {
   std::string relay_script;     // runs in script_world, top frame, at document start
 };
 
+// What the update facility is built from: the update feed addresses and the minisign public
+// key that every update's signature must verify against.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+};
+
+// What the program's built-in configuration gives the shell when the application is built.
+struct BuildSettings {
+  // Also the single-instance bus name and the file name of the desktop entries.
+  std::string application_id;
+  // The name the desktop shows for the program's entries; the identifier when empty.
+  std::string name;
+  // For the update facility, when it is registered.
+  UpdaterSettings updater;
+};
+
 class AppBuilder {
  public:
   AppBuilder() = default;
 
   // Facilities and handlers, recorded in the order the program registers them.
   AppBuilder& single_instance(SecondInstanceHandler on_second_instance);
+  // Link schemes; the program registers them with the desktop later (App::deep_link()).
+  AppBuilder& deep_link();
   AppBuilder& url_opener();
+  // Start at login, with these arguments after the executable (App::autostart()).
+  AppBuilder& autostart(std::vector<std::string> launch_args);
+  // The update facility, built from BuildSettings::updater (App::updater()).
+  AppBuilder& updater();
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& window_event_handler(WindowEventHandler handler);
   AppBuilder& setup(SetupHook hook);
@@ -92,8 +117,10 @@ class AppBuilder {
   const std::vector<std::string>& registered() const { return order_; }
 
   // Builds the application on the calling thread, which becomes the main thread.
-  // `application_id` is also the single-instance bus name (e.g. "app.quorvel.desktop");
   // `args` are the program's arguments, program path first.
+  std::expected<std::shared_ptr<App>, std::string> build(BuildSettings settings,
+                                                         std::vector<std::string> args);
+  // The same with only the identifier (e.g. "app.quorvel.desktop").
   std::expected<std::shared_ptr<App>, std::string> build(std::string application_id,
                                                          std::vector<std::string> args);
 
@@ -101,7 +128,10 @@ class AppBuilder {
   friend class App;
   std::vector<std::string> order_;
   SecondInstanceHandler on_second_instance_;
+  bool deep_link_ = false;
   bool url_opener_ = false;
+  std::optional<std::vector<std::string>> autostart_args_;
+  bool updater_ = false;
   InvokeHandler invoke_handler_;
   WindowEventHandler window_event_handler_;
   SetupHook setup_;
@@ -137,6 +167,11 @@ class App : public std::enable_shared_from_this<App> {
   // Hands an address to the desktop's default handler. Any thread. True when accepted.
   bool open_url(std::string_view url);
 
+  // The registered facilities; null when the program did not register one.
+  const platform::autostart::Autostart* autostart() const;
+  const platform::deeplink::DeepLink* deep_link() const;
+  const UpdaterSettings* updater() const;
+
   // Clean-up before exit: closes the windows and gives up the single-instance bus name (so a
   // new process does not hand itself to this one). Then starts the executable anew with
   // `args` (program path excluded), without waiting for it. Main thread, after run().
@@ -159,7 +194,11 @@ class App : public std::enable_shared_from_this<App> {
   bool manage_any(std::type_index type, std::shared_ptr<void> state);
   std::shared_ptr<void> state_any(std::type_index type) const;
 
+  friend class AppBuilder;
   std::unique_ptr<Impl> impl_;
+  std::optional<platform::autostart::Autostart> autostart_;
+  std::optional<platform::deeplink::DeepLink> deep_link_;
+  std::optional<UpdaterSettings> updater_;
   mutable std::mutex states_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
 };

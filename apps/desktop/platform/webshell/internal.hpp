@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,10 @@ void register_app_scheme(App::Impl& app, WebKitWebContext* context);
 bool window_allows_download(Window& window, const std::string& url);
 // The window whose web view this is, if it is one of ours.
 Window* window_of_view(App::Impl& app, WebKitWebView* view);
+// The host of the https address `uri` when `certificate` (with the chain the server sent) is
+// a valid server certificate for that host and chains to an authority of `trusted`; nothing
+// otherwise.
+std::optional<std::string> trusted_tls_host(GTlsDatabase* trusted, GTlsCertificate* certificate,
+                                            const char* uri);
 
 }  // namespace quorvel::webshell

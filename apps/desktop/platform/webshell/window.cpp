@@ -28,6 +28,11 @@ struct Window::Impl {
   bool rules_settled = false;
   // Navigations and scripts asked for before the rules settled.
   std::vector<std::function<void()>> waiting;
+  // The authorities of options.extra_ca_file; unset when there are none.
+  GRef<GTlsDatabase> extra_trust;
+  // Certificates this window allowed, by host: a load that fails again with one of them is not
+  // started again.
+  std::vector<std::pair<std::string, GRef<GTlsCertificate>>> allowed_certificates;
   // Outlives nothing: asynchronous callbacks check it before touching this window.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
@@ -150,6 +155,46 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   }
   if (w.options.on_page_load) w.options.on_page_load(*w.self, url, PageLoadEvent::failed, kind);
   // No error page of WebKit's own: the program decides what the window shows.
+  return TRUE;
+}
+
+struct RetryLoad {
+  std::weak_ptr<int> alive;
+  Window::Impl* window;
+  std::string uri;
+};
+
+gboolean retry_load(gpointer data) {
+  std::unique_ptr<RetryLoad> retry(static_cast<RetryLoad*>(data));
+  if (!retry->alive.expired() && retry->window->view) {
+    webkit_web_view_load_uri(retry->window->view, retry->uri.c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+bool already_allowed(const Window::Impl& w, const std::string& host, GTlsCertificate* cert) {
+  for (const auto& [h, allowed] : w.allowed_certificates) {
+    if (h == host && g_tls_certificate_is_same(allowed.get(), cert)) return true;
+  }
+  return false;
+}
+
+// Only connected when the window has authorities of its own. Unhandled (FALSE), the load fails
+// as any other and load-failed follows.
+gboolean on_load_failed_with_tls_errors(WebKitWebView* view, gchar* failing_uri,
+                                        GTlsCertificate* certificate, GTlsCertificateFlags,
+                                        gpointer data) {
+  auto& w = *static_cast<Window::Impl*>(data);
+  if (!w.extra_trust || !failing_uri || !certificate) return FALSE;
+  auto host = trusted_tls_host(w.extra_trust.get(), certificate, failing_uri);
+  if (!host || already_allowed(w, *host, certificate)) return FALSE;
+  w.allowed_certificates.emplace_back(*host, GRef<GTlsCertificate>::retain(certificate));
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate,
+                                                    host->c_str());
+  // WebKit ends this load with a finished event that is not the page's; the retry, right after
+  // this signal and before other queued work, reports its own events.
+  w.load_failed = true;
+  g_idle_add_full(G_PRIORITY_HIGH, retry_load, new RetryLoad{w.alive, &w, failing_uri}, nullptr);
   return TRUE;
 }
 
@@ -433,6 +478,18 @@ std::expected<std::unique_ptr<Window>, std::string> make_window(App::Impl& app,
   g_signal_connect(view_widget, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view_widget, "load-failed", G_CALLBACK(on_load_failed), raw);
+  if (o.extra_ca_file) {
+    GErrorHolder error;
+    impl->extra_trust =
+        GRef<GTlsDatabase>::adopt(g_tls_file_database_new(o.extra_ca_file->c_str(), error.out()));
+    if (impl->extra_trust) {
+      g_signal_connect(view_widget, "load-failed-with-tls-errors",
+                       G_CALLBACK(on_load_failed_with_tls_errors), raw);
+    } else {
+      g_warning("the authorities in %s are not trusted: %s", o.extra_ca_file->c_str(),
+                error.message());
+    }
+  }
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
 
@@ -449,6 +506,26 @@ Window* window_of_view(App::Impl& app, WebKitWebView* view) {
     if (window->impl().view == view) return window.get();
   }
   return nullptr;
+}
+
+std::optional<std::string> trusted_tls_host(GTlsDatabase* trusted, GTlsCertificate* certificate,
+                                            const char* uri) {
+  if (!trusted || !certificate || !uri) return std::nullopt;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return std::nullopt;
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> owned(parsed, g_uri_unref);
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (!scheme || g_ascii_strcasecmp(scheme, "https") != 0 || !host || !*host) return std::nullopt;
+  int port = g_uri_get_port(parsed);
+  auto identity = GRef<GSocketConnectable>::adopt(
+      g_network_address_new(host, static_cast<guint16>(port > 0 ? port : 443)));
+  GErrorHolder error;
+  GTlsCertificateFlags flags = g_tls_database_verify_chain(
+      trusted, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(), nullptr,
+      G_TLS_DATABASE_VERIFY_NONE, nullptr, error.out());
+  if (error || flags != 0) return std::nullopt;
+  return std::string(host);
 }
 
 bool window_allows_download(Window& window, const std::string& url) {

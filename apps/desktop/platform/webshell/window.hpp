@@ -1,6 +1,7 @@
 // One window with one web view. Main thread only.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,11 @@ struct WindowOptions {
   NavigationRules navigation;
   NewWindowHook on_new_window;
   DownloadHook on_download;
+  // A PEM file of authorities whose server certificates the web view also accepts: a
+  // certificate the system store refuses is allowed for the host of a top-frame load when it
+  // chains to one of these and names that host, and the load is started again. Unset: the
+  // system store alone.
+  std::optional<std::filesystem::path> extra_ca_file;
 };
 
 class Window {

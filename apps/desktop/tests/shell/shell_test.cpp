@@ -1,4 +1,6 @@
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -74,7 +76,9 @@ TEST(DeepLinks, AcceptOnlyTheFourForms) {
        }) {
     auto link = parse_deep_link(c.text);
     EXPECT_EQ(link ? std::optional(link->kind) : std::nullopt, c.kind) << c.text;
-    if (link) EXPECT_EQ(deep_link_text(*link), c.text);
+    if (link) {
+      EXPECT_EQ(deep_link_text(*link), c.text);
+    }
   }
   EXPECT_FALSE(parse_deep_link("quorvel://job/" + good_ulid + std::string(25, 'A')));  // 65 bytes
 }
@@ -141,6 +145,47 @@ TEST(CommandErrors, LeaveOutAbsentFields) {
   EXPECT_EQ(invalid_args_error("arguments must be an object").message,
             "That request was not understood: arguments must be an object.");
   EXPECT_EQ(unknown_command_text("qv_vantles"), "Command qv_vantles not found");
+}
+
+TEST(Entry, RegistersTheFiveFacilitiesInOrderFirst) {
+  auto builder = app_builder(std::make_shared<AppContext>());
+  const auto& order = builder.registered();
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(Args(order.begin(), order.begin() + 5),
+            (Args{"single-instance", "deep-link", "url-opener", "autostart", "updater"}));
+  EXPECT_EQ(order.back(), "setup");
+}
+
+TEST(Entry, BuildsTheFacilitiesFromTheGeneratedConfiguration) {
+  char pattern[] = "/tmp/quorvel-shell-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::filesystem::path root = pattern;
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  auto generated = generated_context();
+  ASSERT_TRUE(generated) << generated.error();
+  auto context = std::make_shared<AppContext>(std::move(*generated));
+
+  auto app = app_builder(context).build(build_settings(*context), {"/opt/quorvel/quorvel"});
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_NE((*app)->deep_link(), nullptr);
+  const auto* updater = (*app)->updater();
+  ASSERT_NE(updater, nullptr);
+  EXPECT_EQ(updater->endpoints, Args{context->config.origins.download + "/desktop/updater.json"});
+  EXPECT_EQ(updater->pubkey, context->config.origins.updater_pubkey);
+  EXPECT_FALSE(updater->pubkey.empty());
+
+  // The start-at-login entry starts this very executable, hidden.
+  const auto* autostart = (*app)->autostart();
+  ASSERT_NE(autostart, nullptr);
+  ASSERT_TRUE(autostart->enable());
+  std::ifstream in(root / "config/autostart/app.quorvel.desktop.desktop");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\nName=Quorvel\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find((*app)->executable() + " --background\n"), std::string::npos)
+      << text.str();
+  EXPECT_FALSE((*app)->executable().empty());
+  std::filesystem::remove_all(root);
 }
 
 TEST(Folders, FollowXdgAndFallBackToHome) {

@@ -11,9 +11,9 @@
 
 #include "cloud/library.hpp"
 #include "connect_proxy.hpp"
-#include "test_certs.hpp"
 #include "test_support.hpp"
 #include "testing/fake_cloud.hpp"
+#include "testing/test_pki.hpp"
 
 namespace quorvel::cloud {
 namespace {
@@ -245,7 +245,7 @@ class TlsRoad : public Road {
     std::ofstream(path) << pem;
     return path;
   }
-  static FakeCloudOptions tls_options(const test::TestPki& pki) {
+  static FakeCloudOptions tls_options(const quorvel::testing::TestPki& pki) {
     FakeCloudOptions options;
     options.tls_cert_chain_pem = pki.server_chain_pem;
     options.tls_key_pem = pki.server_key_pem;
@@ -255,7 +255,7 @@ class TlsRoad : public Road {
 };
 
 TEST_F(TlsRoad, TrustsTheGivenAuthorityAndChecksTheHostName) {
-  auto pki = test::make_test_pki({"localhost"}, {"127.0.0.1"});
+  auto pki = quorvel::testing::make_test_pki({"localhost"}, {"127.0.0.1"});
   FakeCloud fake(tls_options(pki));
   fake.route("GET", "/v1/thing", CloudAnswer::json(200, "{}"));
   const auto ca = write_ca(pki.ca_pem);
@@ -273,7 +273,7 @@ TEST_F(TlsRoad, TrustsTheGivenAuthorityAndChecksTheHostName) {
 }
 
 TEST_F(TlsRoad, ACertificateForAnotherHostIsRefused) {
-  auto pki = test::make_test_pki({"cloud.other.test"}, {});
+  auto pki = quorvel::testing::make_test_pki({"cloud.other.test"}, {});
   FakeCloud fake(tls_options(pki));
   fake.route("GET", "/v1/thing", CloudAnswer::json(200, "{}"));
   auto setup = test::make_cloud_client(fake.origin_with_host("localhost"), kRequestTimeout,
@@ -285,7 +285,7 @@ TEST_F(TlsRoad, ACertificateForAnotherHostIsRefused) {
 }
 
 TEST_F(TlsRoad, NeverFollowsARedirectFromHttpsToHttp) {
-  auto pki = test::make_test_pki({"localhost"}, {});
+  auto pki = quorvel::testing::make_test_pki({"localhost"}, {});
   FakeCloud secure(tls_options(pki));
   FakeCloud plain;
   secure.route("GET", "/v1/down", CloudAnswer::redirect(302, plain.origin() + "/v1/plain"));
@@ -299,7 +299,7 @@ TEST_F(TlsRoad, NeverFollowsARedirectFromHttpsToHttp) {
 }
 
 TEST_F(TlsRoad, GoesThroughTheEnvironmentsProxyUnlessNoProxyNamesTheHost) {
-  auto pki = test::make_test_pki({"localhost"}, {});
+  auto pki = quorvel::testing::make_test_pki({"localhost"}, {});
   FakeCloud fake(tls_options(pki));
   fake.route("GET", "/v1/thing", CloudAnswer::json(200, "{}"));
   test::ConnectProxy proxy;

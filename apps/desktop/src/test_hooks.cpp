@@ -1,0 +1,50 @@
+#include "test_hooks.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+
+namespace quorvel::app {
+namespace {
+
+#ifdef QUORVEL_TEST_HOOKS
+void note(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  app_log("app", line);
+}
+
+std::optional<std::filesystem::path> read_test_ca() {
+  const char* value = std::getenv("QUORVEL_TEST_CA");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::filesystem::path path(value);
+  std::error_code ec;
+  if (!path.is_absolute() || !std::filesystem::is_regular_file(path, ec) ||
+      ::access(value, R_OK) != 0) {
+    note(fmt::format("QUORVEL_TEST_CA is ignored: {} is not an absolute path to a readable file",
+                     value));
+    return std::nullopt;
+  }
+  app_log("app", fmt::format("trusting the authorities in {} besides the system store", value));
+  return path;
+}
+#endif
+
+}  // namespace
+
+std::optional<std::filesystem::path> test_ca_file() {
+#ifdef QUORVEL_TEST_HOOKS
+  static const std::optional<std::filesystem::path> file = read_test_ca();
+  return file;
+#else
+  return std::nullopt;
+#endif
+}
+
+}  // namespace quorvel::app
