@@ -26,6 +26,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string_view 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
+  // Asio's sockets are not close-on-exec: a lab peer must not hold the test's sockets open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

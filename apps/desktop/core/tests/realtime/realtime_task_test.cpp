@@ -23,24 +23,25 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
-#include "../cloud/test_certs.hpp"
 #include "../cloud/test_support.hpp"
 #include "cloud/realtime.hpp"
 #include "cloud/session.hpp"
+#include "realtime_test_support.hpp"
 #include "testing/fake_cloud.hpp"
 #include "testing/raw_peer.hpp"
+#include "testing/test_pki.hpp"
 
 namespace quorvel::cloud {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace realtime_test;
 namespace asio = boost::asio;
 namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kUser = "user-1";
-constexpr std::string_view kChannel = "private-user-user-1";
 constexpr std::string_view kSignature = "app-key:0123abcd";
 constexpr std::string_view kEstablished =
     R"({"event":"pusher:connection_established","data":"{\"socket_id\":\"123.456\",\"activity_timeout\":120}"})";
@@ -101,15 +102,16 @@ class ScriptedPusher {
   }
   ~ScriptedPusher() {
     stopping_ = true;
-    boost::system::error_code ec;
+    // Wakes the blocking accept; the acceptor object is closed only once its thread has ended.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ec);
+    thread_.join();
     {
       std::lock_guard lock(mutex_);
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
-    thread_.join();
     for (auto& t : connections_) t.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
   }
 
   std::uint16_t port() const { return port_; }
@@ -147,10 +149,14 @@ class ScriptedPusher {
         changed_.notify_all();
       }
       connections_.emplace_back([this, s = std::move(socket)]() mutable {
+        const int fd = s.native_handle();
         PeerConn conn(std::move(s));
         if (conn.accept()) script_(conn, *this);
         boost::system::error_code ignored;
         conn.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        // Forgotten before it closes, so the destructor never shuts a reused descriptor.
+        std::lock_guard lock(mutex_);
+        std::erase(fds_, fd);
       });
     }
   }
@@ -169,137 +175,15 @@ class ScriptedPusher {
   int accepted_ = 0;
 };
 
-class CountingAgent final : public RealtimeAgent {
- public:
-  void poke_sync_loops() override {
-    std::lock_guard lock(mutex_);
-    pokes_.push_back(std::chrono::steady_clock::now());
-    changed_.notify_all();
-  }
-  int pokes() {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(pokes_.size());
-  }
-  std::vector<std::chrono::steady_clock::time_point> times() {
-    std::lock_guard lock(mutex_);
-    return pokes_;
-  }
-  bool wait_pokes(int n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return static_cast<int>(pokes_.size()) >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::chrono::steady_clock::time_point> pokes_;
-};
-
-class Lines {
- public:
-  void add(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    changed_.notify_all();
-  }
-  // Waits for a line that contains `part`.
-  bool wait_for(std::string_view part, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return count_locked(part) > 0; });
-  }
-  int count(std::string_view part) {
-    std::lock_guard lock(mutex_);
-    return count_locked(part);
-  }
-  std::string all() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  int count_locked(std::string_view part) {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
-
-RealtimeTimings short_timings() {
-  RealtimeTimings t;
-  t.signed_out_wait = 200ms;
-  t.long_wait = 300ms;
-  t.backoff_cap = 200ms;
-  t.connect_limit = 2s;
-  t.established_limit = 300ms;
-  t.activity_floor = 10s;
-  t.activity_ceiling = 120s;
-  t.activity_default = 120s;
-  t.pong_limit = 300ms;
-  t.confirm_limit = 300ms;
-  t.user_check_every = 10s;
-  t.poke_spacing = 400ms;
-  t.close_limit = 200ms;
-  return t;
-}
-
-class RealtimeTask : public ::testing::Test {
+class RealtimeTask : public RealtimeFixture {
  protected:
   void SetUp() override {
-    test::clear_proxy_env();
-    setup_ = test::make_cloud_client(cloud_.origin());
-    const auto now = unix_now_ms();
-    auto issued = cloud_.issue_session(std::string(kUser), now + 3'600'000, now + 86'400'000);
-    setup_.store->put("session", session_json({issued.refresh_token, issued.refresh_expires_at,
-                                               issued.session_id, issued.user_id}));
-    setup_.store->put("session-access",
-                      access_token_json({issued.access_token, issued.access_expires_at}));
+    RealtimeFixture::SetUp();
     cloud_.route_authorised(
         "POST", "/v1/me/realtime/auth",
         testing::CloudAnswer::json(200, R"({"auth":{")" + std::string(kChannel) + R"(":")" +
                                             std::string(kSignature) + R"("}})"));
   }
-
-  void TearDown() override { stop(); }
-
-  void serve_library(const std::string& ws_url) {
-    cloud_.route_authorised(
-        "GET", "/v1/me/library",
-        testing::CloudAnswer::json(
-            200, R"({"teams":[],"realtime":{"key":"app-key","wsUrl":")" + ws_url + R"("}})"));
-  }
-
-  void start(RealtimeTimings timings = short_timings()) {
-    auto strand = asio::make_strand(platform::runtime_executor());
-    auto lines = lines_;
-    RealtimeLog log = [lines](std::string_view line) { lines->add(line); };
-    done_ = asio::co_spawn(strand,
-                           realtime_task("1.2.3 (test)", 50ms, setup_.client, std::move(log),
-                                         signals_, agent_, timings),
-                           asio::use_future);
-  }
-
-  void stop() {
-    if (!done_.valid()) return;
-    agent_.reset();
-    for (int i = 0; i < 50 && done_.wait_for(100ms) != std::future_status::ready; ++i) {
-      signals_->poke.notify();
-      signals_->reset.notify();
-    }
-    ASSERT_EQ(done_.wait_for(0s), std::future_status::ready) << "the task did not end";
-    done_.get();
-  }
-
-  testing::FakeCloud cloud_;
-  test::ClientSetup setup_;
-  std::shared_ptr<RealtimeSignals> signals_ = std::make_shared<RealtimeSignals>();
-  std::shared_ptr<CountingAgent> agent_ = std::make_shared<CountingAgent>();
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  std::future<void> done_;
 };
 
 // Established, joined and confirmed; then `then` runs.
@@ -515,7 +399,7 @@ TEST_F(RealtimeTask, UnsignedChannelIsALastingRefusal) {
 
 TEST_F(RealtimeTask, TrustsOnlyTheBuiltInRoots) {
   // The service's authority is trusted by the process's default store but not built in.
-  const auto pki = test::make_test_pki({"localhost"}, {"127.0.0.1"});
+  const auto pki = testing::make_test_pki({"localhost"}, {"127.0.0.1"});
   const auto ca_file = std::filesystem::temp_directory_path() /
                        ("realtime-ca-" + std::to_string(::getpid()) + ".pem");
   std::ofstream(ca_file) << pki.ca_pem;
@@ -541,6 +425,162 @@ TEST_F(RealtimeTask, NobodySignedInSendsNothing) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_EQ(lines_->all(), "");
+}
+
+// Established, then confirms whatever channel the client joins.
+void confirm_any_channel(PeerConn& conn, ScriptedPusher& peer) {
+  conn.send(kEstablished);
+  auto join = conn.read();
+  if (!join) return;
+  peer.record(*join);
+  const auto frame = nlohmann::json::parse(*join, nullptr, false);
+  if (frame.is_discarded()) return;
+  const std::string channel = frame["data"].value("channel", "");
+  conn.send(nlohmann::json{
+      {"event", "pusher_internal:subscription_succeeded"}, {"channel", channel}, {"data", "{}"}}
+                .dump());
+  conn.drain();
+}
+
+TEST_F(RealtimeTask, AnotherUserSigningInMovesToTheirChannelQuietly) {
+  cloud_.route_authorised(
+      "POST", "/v1/me/realtime/auth",
+      testing::CloudAnswer::json(
+          200,
+          R"({"auth":{"private-user-user-1":"app-key:a","private-user-user-2":"app-key:b"}})"));
+  ScriptedPusher peer(&confirm_any_channel);
+  serve_library(peer.url());
+  auto timings = short_timings();
+  timings.user_check_every = 200ms;
+  start(timings);
+  ASSERT_TRUE(lines_->wait_for("realtime: listening for news of this account")) << lines_->all();
+
+  sign_in_as("user-2");
+  ASSERT_TRUE(lines_->wait_count("realtime: listening for news of this account", 2))
+      << lines_->all();
+  auto joins = peer.received();
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_NE(joins[0].find(R"("channel":"private-user-user-1")"), std::string::npos);
+  EXPECT_NE(joins[1].find(R"("channel":"private-user-user-2")"), std::string::npos);
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_TRUE(agent_->wait_pokes(3)) << "confirmation, end of the live connection, confirmation";
+  EXPECT_TRUE(signals_->live.load());
+  EXPECT_EQ(lines_->count("again in"), 0) << "a Restart logs nothing\n" << lines_->all();
+}
+
+TEST_F(RealtimeTask, SigningOutWhileListeningEndsTheConnectionQuietly) {
+  ScriptedPusher peer([](PeerConn& conn, ScriptedPusher& peer) {
+    confirm_any_channel(conn, peer);
+    peer.record("gone");
+  });
+  serve_library(peer.url());
+  auto timings = short_timings();
+  timings.user_check_every = 200ms;
+  start(timings);
+  ASSERT_TRUE(agent_->wait_pokes(1)) << lines_->all();
+  ASSERT_TRUE(signals_->live.load());
+  const auto requests_before = cloud_.requests().size();
+
+  sign_out();
+  ASSERT_TRUE(agent_->wait_pokes(2)) << "the end of a live connection pokes";
+  EXPECT_FALSE(signals_->live.load());
+  ASSERT_TRUE(eventually([&] { return peer.received().size() == 2; })) << "the socket was closed";
+  // Several signed-out waits pass: nobody is signed in, so nothing is asked or logged.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(cloud_.requests().size(), requests_before);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(lines_->all(), "realtime: listening for news of this account\n");
+}
+
+TEST_F(RealtimeTask, SessionEndingDuringAuthorisationStartsOverQuietly) {
+  // The cloud ends the session while the channel is being signed: the call is refused and the
+  // refresh that follows too, so the client finds nobody signed in.
+  const auto access = session_.access_token, refresh = session_.refresh_token;
+  cloud_.route("POST", "/v1/me/realtime/auth",
+               [this, access, refresh](const testing::CloudRequestRecord&) {
+                 cloud_.revoke_access_token(access);
+                 cloud_.revoke_refresh_token(refresh);
+                 return testing::CloudAnswer::error(401, "unauthorized", "Sign in again.");
+               });
+  ScriptedPusher peer([](PeerConn& conn, ScriptedPusher& peer) {
+    conn.send(kEstablished);
+    conn.drain();
+    peer.record("gone");
+  });
+  serve_library(peer.url());
+  start();
+  ASSERT_TRUE(eventually([&] { return !peer.received().empty(); })) << lines_->all();
+  EXPECT_EQ(cloud_.count("POST", "/v1/auth/refresh"), 1u);
+  signals_->poke.notify();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(library_reads(), 1u) << "nobody is signed in any more";
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(lines_->all(), "") << "SignedOut is a Restart: no log line";
+  EXPECT_EQ(agent_->pokes(), 0);
+}
+
+// The delay in "connecting again in N ms" of each logged retry.
+std::vector<long> retry_delays_ms(Lines& lines) {
+  std::vector<long> out;
+  for (const auto& line : lines.matching("; connecting again in ")) {
+    const auto at = line.rfind(" in ");
+    out.push_back(std::stol(line.substr(at + 4)));
+  }
+  return out;
+}
+
+TEST_F(RealtimeTask, AConnectionThatLastedLongEnoughStartsTheBackOffAgain) {
+  // Three connections closed at once, then one that listens past attempt_reset_after and is
+  // closed, then one that stays.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  ScriptedPusher peer([seen](PeerConn& conn, ScriptedPusher& peer) {
+    const int n = ++*seen;
+    if (n <= 3) {
+      conn.close();
+      conn.drain();
+      return;
+    }
+    if (n == 4) {
+      confirmed_then([](PeerConn& c, ScriptedPusher&) {
+        std::this_thread::sleep_for(900ms);
+        c.close();
+        c.drain();
+      })(conn, peer);
+      return;
+    }
+    confirmed_then([](PeerConn& c, ScriptedPusher&) { c.drain(); })(conn, peer);
+  });
+  serve_library(peer.url());
+  auto timings = short_timings();
+  timings.backoff_cap = 60s;
+  timings.attempt_reset_after = 600ms;
+  start(timings, 50ms);
+  ASSERT_TRUE(lines_->wait_count("; connecting again in ", 4)) << lines_->all();
+  ASSERT_TRUE(peer.wait_connections(5));
+  const auto delays = retry_delays_ms(*lines_);
+  ASSERT_EQ(delays.size(), 4u) << lines_->all();
+  // Base 50 ms doubled per attempt, plus up to 255/1024 of itself.
+  EXPECT_TRUE(delays[0] >= 50 && delays[0] < 63) << delays[0];
+  EXPECT_TRUE(delays[1] >= 100 && delays[1] < 125) << delays[1];
+  EXPECT_TRUE(delays[2] >= 200 && delays[2] < 250) << delays[2];
+  EXPECT_TRUE(delays[3] >= 50 && delays[3] < 63) << "attempt back to 1, not 4: " << delays[3];
+}
+
+TEST_F(RealtimeTask, AFailedReadWaitIsNotCutShortByWakeUps) {
+  cloud_.route_authorised("GET", "/v1/me/library",
+                          testing::CloudAnswer::error(500, "internal", "try later"));
+  auto timings = short_timings();
+  timings.backoff_cap = 60s;
+  start(timings, 2s);
+  ASSERT_TRUE(lines_->wait_for("); trying again in 2 s")) << lines_->all();
+  signals_->poke.notify();
+  signals_->reset.notify();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(library_reads(), 1u) << "the wait of at least 2 s ended early";
+  // The next read finds no service, whose wait a reset can end when the test stops.
+  cloud_.route_authorised("GET", "/v1/me/library",
+                          testing::CloudAnswer::json(200, R"({"realtime":null})"));
+  EXPECT_TRUE(lines_->wait_for("no realtime service")) << lines_->all();
 }
 
 }  // namespace
