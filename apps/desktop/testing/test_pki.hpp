@@ -1,11 +1,42 @@
-// A throwaway certificate authority and a server certificate made at test time, so no key
+// Throwaway certificate authorities and server certificates made at test time, so no key
 // material is ever committed.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace quorvel::testing {
+
+// A server's certificate chain (its own certificate, then the authority's) and its key, as PEM.
+struct ServerCert {
+  std::string chain_pem;
+  std::string key_pem;
+};
+
+// A new authority, able to sign any number of server certificates. Its certificate is also
+// written to a temporary file, removed with the authority.
+class TestAuthority {
+ public:
+  TestAuthority();
+  ~TestAuthority();
+  TestAuthority(const TestAuthority&) = delete;
+  TestAuthority& operator=(const TestAuthority&) = delete;
+
+  // A server certificate for these DNS names and IP addresses.
+  ServerCert issue(const std::vector<std::string>& dns_names,
+                   const std::vector<std::string>& ip_addresses) const;
+  // A server certificate for these subject alternative names ("DNS:localhost,IP:127.0.0.1").
+  ServerCert issue(const std::string& subject_alt_names) const;
+
+  const std::string& ca_pem() const { return ca_pem_; }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+
+ private:
+  std::string ca_pem_;
+  std::string ca_key_pem_;
+  std::filesystem::path ca_file_;
+};
 
 struct TestPki {
   std::string ca_pem;            // the authority's certificate
@@ -13,7 +44,7 @@ struct TestPki {
   std::string server_key_pem;
 };
 
-// An authority and a server certificate for these DNS names and IP addresses.
+// A new authority and one server certificate for these DNS names and IP addresses.
 TestPki make_test_pki(const std::vector<std::string>& dns_names,
                       const std::vector<std::string>& ip_addresses);
 

@@ -3,17 +3,9 @@
 // g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <stdexcept>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,138 +41,12 @@ void IoThreads::hung() {
   std::abort();
 }
 
-// ---------------------------------------------------------------- PKI
-
-namespace {
-
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
-}
-
-Key new_key() {
-  Key key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "key");
-  return key;
-}
-
-void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  check(ext != nullptr, "extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-Cert new_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
-              const std::string& sans) {
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  unsigned char serial[8];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7F;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-  X509_set_pubkey(cert.get(), key);
-  X509* signer = issuer ? issuer : cert.get();
-  if (issuer == nullptr) {
-    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
-  } else {
-    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
-    add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
-    add_ext(cert.get(), signer, NID_subject_alt_name, sans);
-  }
-  check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");
-  return cert;
-}
-
-std::string to_pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-std::string to_pem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-Cert from_pem(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  Cert cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return cert;
-}
-
-Key key_from_pem(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  Key key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return key;
-}
-
-}  // namespace
-
-TestPki::TestPki() {
-  Key key = new_key();
-  Cert cert = new_cert(key.get(), "Quorvel Test CA", nullptr, nullptr, "");
-  ca_ = {to_pem(cert.get()), to_pem(key.get())};
-  char path[] = "/tmp/quorvel-net-ca-XXXXXX";
-  const int fd = ::mkstemp(path);
-  check(fd >= 0, "temporary file");
-  ::close(fd);
-  ca_file_ = path;
-  std::ofstream(ca_file_) << ca_.cert;
-}
-
-TestPki::~TestPki() {
-  std::error_code ignored;
-  std::filesystem::remove(ca_file_, ignored);
-}
-
-Pem TestPki::issue(const std::string& subject_alt_names) const {
-  Cert ca = from_pem(ca_.cert);
-  Key ca_key = key_from_pem(ca_.key);
-  Key key = new_key();
-  Cert cert = new_cert(key.get(), "test server", ca.get(), ca_key.get(), subject_alt_names);
-  return {to_pem(cert.get()), to_pem(key.get())};
-}
+// ---------------------------------------------------------------- TLS
 
 std::shared_ptr<ssl::context> server_tls(const Pem& pem) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  ctx->use_certificate_chain(asio::buffer(pem.cert));
-  ctx->use_private_key(asio::buffer(pem.key), ssl::context::pem);
+  ctx->use_certificate_chain(asio::buffer(pem.chain_pem));
+  ctx->use_private_key(asio::buffer(pem.key_pem), ssl::context::pem);
   return ctx;
 }
 

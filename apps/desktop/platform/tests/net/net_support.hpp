@@ -30,6 +30,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "testing/test_pki.hpp"
+
 namespace quorvel::platform::net::test {
 
 namespace asio = boost::asio;
@@ -61,27 +63,11 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-// A throwaway certificate authority and certificates it signs, as PEM text.
-struct Pem {
-  std::string cert;
-  std::string key;
-};
+// A throwaway certificate authority and the server certificates it signs.
+using TestPki = ::quorvel::testing::TestAuthority;
+using Pem = ::quorvel::testing::ServerCert;
 
-class TestPki {
- public:
-  TestPki();
-  ~TestPki();
-  // A server certificate for these names ("DNS:localhost", "IP:127.0.0.1").
-  Pem issue(const std::string& subject_alt_names) const;
-  const std::string& ca_pem() const { return ca_.cert; }
-  // The authority's certificate written to a temporary file.
-  const std::filesystem::path& ca_file() const { return ca_file_; }
-
- private:
-  Pem ca_;
-  std::filesystem::path ca_file_;
-};
-
+// A server TLS context presenting this certificate.
 std::shared_ptr<ssl::context> server_tls(const Pem& pem);
 
 using HttpRequest = http::request<http::string_body>;
