@@ -61,14 +61,23 @@ HttpResponse make_response(unsigned status, std::string body,
   return res;
 }
 
+namespace {
+
+// Opens the acceptor on 127.0.0.1 at a port the system picks; answers that port.
+std::uint16_t listen_on_loopback(asio::ip::tcp::acceptor& acceptor) {
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor.local_endpoint().port();
+}
+
+}  // namespace
+
 HttpServer::HttpServer(Handler handler, std::shared_ptr<ssl::context> tls)
     : handler_(std::move(handler)), tls_(std::move(tls)), acceptor_(io_) {
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
+  port_ = listen_on_loopback(acceptor_);
   asio::co_spawn(io_, accept_loop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -133,12 +142,7 @@ asio::awaitable<void> HttpServer::session(asio::ip::tcp::socket socket) {
 // ---------------------------------------------------------------- WsServer
 
 WsServer::WsServer(Script script) : script_(std::move(script)), acceptor_(io_) {
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
+  port_ = listen_on_loopback(acceptor_);
   asio::co_spawn(io_, accept_loop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
