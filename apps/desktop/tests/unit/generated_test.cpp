@@ -1,7 +1,6 @@
 #include "generated/app_context.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,10 +8,13 @@
 #include <set>
 #include <sstream>
 
+#include "csp_token.hpp"
+
 namespace quorvel::app {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::app::test::sha256_token;
 
 const fs::path kDesktop = QUORVEL_DESKTOP_SOURCE_DIR;
 constexpr std::string_view kBuiltSite = QUORVEL_BUILT_SITE_ORIGIN;
@@ -26,15 +28,6 @@ std::string read(const fs::path& path) {
 
 std::string as_string(const std::vector<std::uint8_t>& bytes) {
   return {bytes.begin(), bytes.end()};
-}
-
-std::string sha256_token(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string b64(64, '\0');
-  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, size));
-  return "'sha256-" + b64 + "'";
 }
 
 // Test-hook overrides must not leak in from the environment the tests run in.

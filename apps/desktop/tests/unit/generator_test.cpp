@@ -1,6 +1,5 @@
 // Runs quorvel-gen on small fixtures: what it refuses, and the digests it writes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -8,9 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "csp_token.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::app::test::sha256_token;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -22,15 +24,6 @@ std::string read(const fs::path& path) {
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string sha256_token(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string b64(64, '\0');
-  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, size));
-  return "'sha256-" + b64 + "'";
 }
 
 class Generator : public ::testing::Test {
