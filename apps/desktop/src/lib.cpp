@@ -1,7 +1,6 @@
 #include "lib.hpp"
 
 #include <pthread.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "last_update_failure.hpp"
 #include "log.hpp"
 #include "navigation.hpp"
+#include "platform/desktop_entry/desktop_entry.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
@@ -29,30 +29,6 @@ std::atomic<bool> RELAUNCH_HIDDEN{false};
 namespace {
 
 using webshell::App;
-
-std::optional<std::filesystem::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-// An XDG variable counts only when it holds an absolute path.
-std::expected<std::filesystem::path, std::string> base_folder(const char* variable,
-                                                              std::string_view fallback) {
-  if (const char* value = std::getenv(variable); value && *value == '/') {
-    return std::filesystem::path(value);
-  }
-  auto home = home_folder();
-  if (!home) return std::unexpected(std::string("no home folder to find the folders in"));
-  return *home / fallback;
-}
 
 // Runs generated_context() on a thread of its own with an 8 MiB stack and waits for it.
 struct ContextRun {
@@ -132,11 +108,11 @@ webshell::WindowOptions main_window_options(const AppHandle& app, std::shared_pt
 }  // namespace
 
 std::expected<Folders, std::string> resolve_folders(std::string_view identifier) {
-  auto config = base_folder("XDG_CONFIG_HOME", ".config");
+  auto config = platform::desktop_entry::user_folder("XDG_CONFIG_HOME", ".config");
   if (!config) return std::unexpected(config.error());
-  auto data = base_folder("XDG_DATA_HOME", ".local/share");
+  auto data = platform::desktop_entry::user_folder("XDG_DATA_HOME", ".local/share");
   if (!data) return std::unexpected(data.error());
-  auto cache = base_folder("XDG_CACHE_HOME", ".cache");
+  auto cache = platform::desktop_entry::user_folder("XDG_CACHE_HOME", ".cache");
   if (!cache) return std::unexpected(cache.error());
   Folders folders;
   folders.config = *config / identifier;

@@ -129,7 +129,7 @@ std::expected<std::filesystem::path, std::string> user_folder(const char* variab
   if (const char* home = g_get_home_dir(); home && *home) {
     return std::filesystem::path(home) / fallback;
   }
-  return std::unexpected(std::string("no home folder to find the desktop's folders in"));
+  return std::unexpected(std::string("no home folder to find the folders in"));
 }
 
 std::expected<void, std::string> write_entry(const std::filesystem::path& path,
