@@ -1,10 +1,12 @@
 // quorvel-gen --config quorvel.conf.json --site URL --api URL --download URL --pubkey KEY
 //             --page-js page.js --relay-js bridge_relay.js --out generated_context_data.cpp
+//             [--depfile generated_context_data.d]
 //
 // Reads the configuration, its capabilities and permissions, the built-in page folder and the
 // extra files it names (fonts and their licences), and writes the constant data of the
 // generated configuration. Refuses an origin that is not https with a host and no path, and an
-// empty updater key.
+// empty updater key. With --depfile it also writes the files and folders it read, so the build
+// runs it again when any of them changes or a file is added to the page folder.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -33,12 +35,23 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string read_file(const fs::path& path) {
+// Every file and folder that the output is made from, for the depfile.
+std::vector<fs::path>& inputs() {
+  static std::vector<fs::path> paths;
+  return paths;
+}
+
+std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Failure(fmt::format("cannot read {}", path.string()));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string read_file(const fs::path& path) {
+  inputs().push_back(path);
+  return read_bytes(path);
 }
 
 json read_json(const fs::path& path) {
@@ -227,7 +240,9 @@ std::vector<Asset> collect_assets(const fs::path& config_dir, const json& config
     throw Failure(fmt::format("the page folder {} is missing", frontend.string()));
   std::map<std::string, std::string> files;  // key -> plain bytes, sorted by key
   std::vector<fs::path> paths;
+  inputs().push_back(frontend);
   for (const auto& entry : fs::recursive_directory_iterator(frontend)) {
+    if (entry.is_directory()) inputs().push_back(entry.path());
     if (!entry.is_regular_file()) continue;
     fs::path relative = fs::relative(entry.path(), frontend);
     bool hidden = std::any_of(relative.begin(), relative.end(),
@@ -316,11 +331,28 @@ Output build(const std::map<std::string, std::string>& args) {
   return out;
 }
 
+// A path as a make rule spells it.
+std::string make_escaped(const fs::path& path) {
+  std::string out;
+  for (char c : fs::absolute(path).lexically_normal().string()) {
+    if (c == ' ' || c == '#') out += '\\';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
+std::string depfile_text(const fs::path& target) {
+  std::string text = make_escaped(target) + ":";
+  for (const auto& path : inputs()) text += " \\\n  " + make_escaped(path);
+  return text + "\n";
+}
+
 void write_if_changed(const fs::path& path, const std::string& text) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
     try {
-      if (read_file(path) == text) return;
+      if (read_bytes(path) == text) return;
     } catch (const Failure&) {
     }
   }
@@ -356,6 +388,8 @@ int main(int argc, char** argv) {
     auto it = args.find("out");
     if (it == args.end()) throw quorvel::gen::Failure("missing --out");
     quorvel::gen::write_if_changed(it->second, quorvel::gen::emit_source(output));
+    if (auto dep = args.find("depfile"); dep != args.end())
+      quorvel::gen::write_if_changed(dep->second, quorvel::gen::depfile_text(it->second));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvel-gen: %s\n", e.what());
     return 1;
