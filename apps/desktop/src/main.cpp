@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "app.hpp"
 
 int main(int argc, char** argv) {
   return quorvel::app::run(argc, argv);

@@ -1,6 +1,7 @@
 #include "navigation.hpp"
 
 #include "routes.hpp"
+#include "test_hooks.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -15,6 +16,20 @@ std::string regex_escape(std::string_view text) {
 }
 
 }  // namespace
+
+bool open_https_throttled(webshell::App& app, Shell& shell, std::string_view url) {
+  if (!is_plain_https(url)) return false;
+  bool allowed = shell.state.with([](ShellState& s) {
+    return s.last_external_open.try_take(ExternalOpenThrottle::Clock::now());
+  });
+  if (!allowed) {
+    test_trace("open held back " + std::string(url));
+    return false;
+  }
+  bool opened = app.open_url(url);
+  test_trace((opened ? "open " : "open failed ") + std::string(url));
+  return opened;
+}
 
 bool navigation_guard(webshell::App& app, Shell& shell, std::string_view url) {
   switch (classify_navigation(shell.site, url)) {

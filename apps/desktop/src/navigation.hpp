@@ -9,9 +9,12 @@
 #include <boost/url/url_view.hpp>
 
 #include "platform/webshell/app.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvel::app {
+
+// Hands a plain https address to the desktop's browser, at most once per 400 ms. Any thread.
+bool open_https_throttled(webshell::App& app, Shell& shell, std::string_view url);
 
 // Whether the main web view may go to `url`; an https address that may not is handed to the
 // browser first.

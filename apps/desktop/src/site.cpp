@@ -3,13 +3,16 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "await_on_main.hpp"
 #include "generated/access.hpp"
 #include "generated/version.hpp"
-#include "main_call.hpp"
-#include "page_delivery.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/timeout.hpp"
 #include "routes.hpp"
+#include "shell/fallback.hpp"
+#include "shell/link_queue.hpp"
+#include "shell/page_delivery.hpp"
+#include "test_hooks.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -42,7 +45,7 @@ boost::asio::awaitable<bool> main_shows_route(AppHandle app, std::shared_ptr<She
     auto url = window->url();
     return url && is_in_app_route(shell->site, *url);
   };
-  auto on_route = co_await on_main_thread<bool>(std::move(read));
+  auto on_route = co_await await_on_main<bool>(std::move(read));
   co_return on_route.value_or(false);
 }
 
@@ -163,7 +166,7 @@ boost::asio::awaitable<void> run_site_probe(AppHandle app, std::shared_ptr<Shell
   std::function<Opened()> open = [app, shell, target, start_route] {
     return open_storefront(*app, *shell, target, start_route);
   };
-  auto opened = co_await on_main_thread<Opened>(std::move(open));
+  auto opened = co_await await_on_main<Opened>(std::move(open));
   if (opened.value_or(Opened::no_window) != Opened::opened) co_return;
 
   running.done();

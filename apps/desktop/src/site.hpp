@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/webshell/app.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvel::app {
 

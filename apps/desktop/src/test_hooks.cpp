@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -44,6 +45,20 @@ std::optional<std::filesystem::path> test_ca_file() {
   return file;
 #else
   return std::nullopt;
+#endif
+}
+
+void test_trace([[maybe_unused]] std::string_view line) {
+#ifdef QUORVEL_TEST_HOOKS
+  static const char* path = std::getenv("QUORVEL_TEST_TRACE");
+  if (!path || !*path) return;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (std::FILE* file = std::fopen(path, "a")) {
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fputc('\n', file);
+    std::fclose(file);
+  }
 #endif
 }
 

@@ -1,9 +1,11 @@
-// The test hooks that are not deployment origins (those are in the generated configuration).
-// A release build reads none of them.
+// The test hooks that are not deployment origins (those are in the generated configuration):
+// the extra certificate authority and the trace of what the window showed. A release build
+// reads none of them.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace quorvel::app {
 
@@ -12,5 +14,9 @@ namespace quorvel::app {
 // only an absolute path to a readable regular file counts; any other value is noted once (on
 // stderr and in the log) and answers nothing. The variable is read once per process.
 std::optional<std::filesystem::path> test_ca_file();
+
+// Test builds only: appends one line to the file named by QUORVEL_TEST_TRACE, so black-box
+// tests can see what the window showed. Does nothing otherwise.
+void test_trace(std::string_view line);
 
 }  // namespace quorvel::app

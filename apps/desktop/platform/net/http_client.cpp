@@ -173,17 +173,6 @@ ClientSettings cloud_client_settings(std::string user_agent) {
   return s;
 }
 
-ClientSettings shell_client_settings(std::string user_agent) {
-  ClientSettings s;
-  s.user_agent = std::move(user_agent);
-  s.connect_timeout = std::chrono::seconds(5);
-  s.request_timeout = std::chrono::seconds(8);
-  s.follow_redirects = kMaxRedirects;
-  s.use_environment_proxy = true;
-  s.keep_alive_idle = std::chrono::seconds(90);
-  return s;
-}
-
 // ---------------------------------------------------------------- connections
 
 namespace {

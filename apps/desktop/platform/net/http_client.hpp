@@ -219,9 +219,6 @@ ClientSettings vantle_client_settings();
 // The cloud's client: connect 20 s, read 60 s, idle connections closed after 5 s,
 // redirects followed, environment proxy honoured.
 ClientSettings cloud_client_settings(std::string user_agent);
-// The shell's client: connect 5 s, whole request 8 s; redirects followed, environment
-// proxy honoured, idle connections kept 90 s.
-ClientSettings shell_client_settings(std::string user_agent);
 
 // Connections run on strands of the executor of the request that opened them, so a client
 // must be destroyed before the io_context its requests ran on.

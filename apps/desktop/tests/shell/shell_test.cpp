@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge.hpp"
-#include "commands.hpp"
-#include "deep_link.hpp"
-#include "lib.hpp"
+#include "app.hpp"
+#include "commands/errors.hpp"
+#include "links.hpp"
 #include "navigation.hpp"
-#include "shell.hpp"
+#include "shell/bridge.hpp"
+#include "shell/fallback.hpp"
 #include "site.hpp"
 
 namespace quorvel::app {

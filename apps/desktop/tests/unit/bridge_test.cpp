@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "bridge_protocol.hpp"
 #include "generated/app_context.hpp"
-#include "page_delivery.hpp"
+#include "shell/bridge_protocol.hpp"
+#include "shell/page_delivery.hpp"
 
 namespace quorvel::app {
 namespace {

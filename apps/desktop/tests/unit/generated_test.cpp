@@ -310,8 +310,8 @@ TEST_F(Generated, WindowIcon) {
 }
 
 TEST_F(Generated, ScriptsAreTheSourceFiles) {
-  EXPECT_EQ(page_init_script(), read(kDesktop / "src" / "page.js"));
-  EXPECT_EQ(bridge_relay_script(), read(kDesktop / "src" / "bridge_relay.js"));
+  EXPECT_EQ(page_init_script(), read(kDesktop / "src" / "shell" / "page.js"));
+  EXPECT_EQ(bridge_relay_script(), read(kDesktop / "src" / "shell" / "bridge_relay.js"));
 }
 
 TEST(VersionTriple, Parsing) {

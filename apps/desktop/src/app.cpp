@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "app.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -9,18 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "bridge.hpp"
-#include "bridge_protocol.hpp"
-#include "deep_link.hpp"
-#include "last_update_failure.hpp"
+#include "links.hpp"
 #include "log.hpp"
 #include "navigation.hpp"
 #include "platform/desktop_entry/desktop_entry.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "settings.hpp"
-#include "shell.hpp"
+#include "shell/bridge.hpp"
+#include "shell/bridge_protocol.hpp"
+#include "shell/fallback.hpp"
+#include "shell/shell.hpp"
 #include "site.hpp"
 #include "test_hooks.hpp"
+#include "update/last_update_failure.hpp"
 
 namespace quorvel::app {
 
@@ -159,8 +160,7 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context) 
   if (!site || site->host().empty())
     return std::unexpected(std::string("the production origin is a URL"));
   std::string version = context.package.version;
-  auto http_settings =
-      platform::net::shell_client_settings(fmt::format("Quorvel-Desktop/{}", version));
+  auto http_settings = shell_client_settings(fmt::format("Quorvel-Desktop/{}", version));
   http_settings.extra_ca_file = test_ca_file();
   auto http = platform::net::HttpClient::create(std::move(http_settings));
   if (!http) {

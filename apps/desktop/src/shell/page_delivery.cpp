@@ -1,4 +1,4 @@
-#include "page_delivery.hpp"
+#include "shell/page_delivery.hpp"
 
 namespace quorvel::app {
 namespace {

@@ -1,10 +1,10 @@
-#include "bridge.hpp"
+#include "shell/bridge.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge_protocol.hpp"
-#include "commands.hpp"
+#include "commands/table.hpp"
+#include "shell/bridge_protocol.hpp"
 
 namespace quorvel::app {
 namespace {

@@ -1,6 +1,6 @@
 // Awaiting work on the GTK main thread from a task of the asynchronous runtime, without
-// blocking a worker: the task resumes on its own executor with the answer, or with nothing
-// when the event loop has ended.
+// blocking a worker (webshell::call_on_main blocks its caller instead): the task resumes on its
+// own executor with the answer, or with nothing when the event loop has ended.
 #pragma once
 
 #include <functional>
@@ -22,7 +22,7 @@ namespace quorvel::app {
 // Not a coroutine itself (the operation is initiated directly), so no parameter of it lives
 // in a coroutine frame.
 template <class T>
-boost::asio::awaitable<std::optional<T>> on_main_thread(std::function<T()> work) {
+boost::asio::awaitable<std::optional<T>> await_on_main(std::function<T()> work) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<T>)>(
       [](auto handler, std::function<T()> work) {
         using Handler = decltype(handler);

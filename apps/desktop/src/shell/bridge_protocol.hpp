@@ -1,5 +1,5 @@
-// The names shared by the page init script (page.js), the bridge relay script
-// (bridge_relay.js) and the native command bridge. The scripts spell the same texts; a unit
+// The names shared by the page init script (shell/page.js), the bridge relay script
+// (shell/bridge_relay.js) and the native command bridge. The scripts spell the same texts; a unit
 // test checks that they agree.
 //
 // How a page call travels:
@@ -19,7 +19,7 @@
 //     {"id": <same id>, "ok": ...} or {"id": ..., "err": ...}; page.js resolves or rejects the
 //     call's promise with that value.
 // Page events go the other way through window.__QUORVEL_DELIVER__(event, payload), evaluated in
-// the main world (see page_delivery.hpp).
+// the main world (see shell/page_delivery.hpp).
 #pragma once
 
 #include <string_view>

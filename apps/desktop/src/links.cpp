@@ -1,22 +1,14 @@
-#include "deep_link.hpp"
+#include "links.hpp"
 
 #include <fmt/format.h>
 
+#include "commands/arguments.hpp"
 #include "log.hpp"
+#include "shell/link_queue.hpp"
 #include "site.hpp"
 
 namespace quorvel::app {
 namespace {
-
-bool is_ulid(std::string_view text) {
-  if (text.size() != 26) return false;
-  for (char c : text) {
-    bool digit = c >= '0' && c <= '9';
-    bool upper = c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U';
-    if (!digit && !upper) return false;
-  }
-  return true;
-}
 
 bool is_game_code(std::string_view text) {
   if (text.size() != 6) return false;

@@ -8,7 +8,7 @@
 
 #include "generated/access.hpp"
 #include "platform/webshell/app.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvel::app {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/webshell/app.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvel::app {
 

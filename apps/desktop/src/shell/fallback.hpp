@@ -1,0 +1,37 @@
+// The built-in page: what it shows (starting, offline, too old) and how the main window is
+// brought to it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/webshell/app.hpp"
+#include "shell/shell.hpp"
+
+namespace quorvel::app {
+
+std::string_view fallback_state_word(FallbackState state);
+
+// What the built-in page shows: {"state", "version", "site"}, in this order.
+struct FallbackView {
+  FallbackState state = FallbackState::starting;
+  std::string version;
+  std::string site;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+FallbackView fallback_payload(const Shell& shell);
+
+// Records the state and brings the built-in page up to date: navigates the window there when
+// it shows something else, or tells the page with "fallback:state". Main thread.
+void show_fallback_page(webshell::Window& window, Shell& shell,
+                        const std::optional<std::string>& current_url, FallbackState state);
+
+// The built-in page's address.
+std::string built_in_page_url();
+
+}  // namespace quorvel::app
