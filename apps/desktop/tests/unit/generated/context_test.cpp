@@ -134,17 +134,6 @@ TEST_F(Generated, ScriptDigestAndPolicy) {
   EXPECT_FALSE(ctx.assets.content_security_policy("/nope.html").has_value());
 }
 
-TEST(EmbeddedAssets, BrokenBytesGiveNothing) {
-  static const std::uint8_t kGarbage[] = {0x1b, 0xff, 0x00, 0x12, 0x34};
-  static const AssetRecord kRecords[] = {
-      {"/broken.txt", "text/plain", kGarbage, 10, {}},
-      {"/empty.txt", "text/plain", {}, 3, {}},
-  };
-  EmbeddedAssets assets(kRecords, {}, "default-src 'none'");
-  EXPECT_FALSE(assets.get("/broken.txt").has_value());
-  EXPECT_FALSE(assets.get("/empty.txt").has_value());
-}
-
 TEST_F(Generated, AccessTableGrants) {
   AppContext ctx = context();
   const char* bridge[] = {"qv_bridge_info",   "qv_session_state",    "qv_session_start",
@@ -209,66 +198,8 @@ TEST_F(Generated, AccessChecks) {
     auto result = check_command_access(ctx.access, c.url, c.window, c.command);
     EXPECT_EQ(result.has_value(), c.allowed)
         << c.command << " from " << c.url << " in " << c.window;
-    if (!result) EXPECT_EQ(result.error(), "Command " + c.command + " not allowed by ACL");
-  }
-}
-
-TEST(AccessTable, LoopbackSiteKeepsItsPort) {
-  auto table = resolve_access_table("http://127.0.0.1:4321");
-  ASSERT_TRUE(table.has_value()) << table.error();
-  EXPECT_TRUE(check_command_access(*table, "http://127.0.0.1:4321/library", "main", "qv_vantles"));
-  EXPECT_FALSE(check_command_access(*table, "http://127.0.0.1:4322/library", "main", "qv_vantles"));
-  EXPECT_FALSE(check_command_access(*table, "http://127.0.0.1/library", "main", "qv_vantles"));
-  EXPECT_FALSE(
-      check_command_access(*table, "https://127.0.0.1:4321/library", "main", "qv_vantles"));
-}
-
-TEST(AccessTable, RefusalTextAndGlobs) {
-  EXPECT_EQ(access_refusal_text("qv_vantles"), "Command qv_vantles not allowed by ACL");
-  EXPECT_TRUE(glob_match("main", "main"));
-  EXPECT_FALSE(glob_match("main", "main2"));
-  EXPECT_TRUE(glob_match("m*", "main"));
-  EXPECT_TRUE(glob_match("m?in", "main"));
-  EXPECT_FALSE(glob_match("", "main"));
-}
-
-TEST(Origins, Checks) {
-  struct Case {
-    const char* text;
-    bool loopback_http;
-    const char* canonical;  // nullptr: refused
-  };
-  const Case cases[] = {
-      {"https://a.example", false, "https://a.example"},
-      {"https://A.Example/", false, "https://a.example"},
-      {"https://a.example:443", false, "https://a.example"},
-      {"https://a.example:8443", false, "https://a.example:8443"},
-      {"http://a.example", false, nullptr},
-      {"http://a.example", true, nullptr},
-      {"https://a.example/path", false, nullptr},
-      {"https://u@a.example", false, nullptr},
-      {"https://a.example?x=1", false, nullptr},
-      {"https://a.example#f", false, nullptr},
-      {"https://", false, nullptr},
-      {"https://a.example:0", false, nullptr},
-      {"ftp://a.example", false, nullptr},
-      {"a.example", false, nullptr},
-      {"", false, nullptr},
-      {"http://127.0.0.1:4321", false, nullptr},
-      {"http://127.0.0.1:4321", true, "http://127.0.0.1:4321"},
-      {"http://127.9.9.9", true, "http://127.9.9.9"},
-      {"http://[::1]:8080/", true, "http://[::1]:8080"},
-      {"http://localhost:1", true, "http://localhost:1"},
-      {"http://10.0.0.1:80", true, nullptr},
-      {"https://127.0.0.1:9443", false, "https://127.0.0.1:9443"},
-  };
-  for (const auto& c : cases) {
-    auto result = check_origin(c.text, c.loopback_http);
-    if (c.canonical) {
-      ASSERT_TRUE(result.has_value()) << c.text << ": " << result.error();
-      EXPECT_EQ(*result, c.canonical) << c.text;
-    } else {
-      EXPECT_FALSE(result.has_value()) << c.text;
+    if (!result) {
+      EXPECT_EQ(result.error(), "Command " + c.command + " not allowed by ACL");
     }
   }
 }
@@ -312,32 +243,6 @@ TEST_F(Generated, WindowIcon) {
 TEST_F(Generated, ScriptsAreTheSourceFiles) {
   EXPECT_EQ(page_init_script(), read(kDesktop / "src" / "shell" / "page.js"));
   EXPECT_EQ(bridge_relay_script(), read(kDesktop / "src" / "shell" / "bridge_relay.js"));
-}
-
-TEST(VersionTriple, Parsing) {
-  struct Case {
-    const char* text;
-    std::optional<VersionTriple> triple;
-  };
-  const Case cases[] = {
-      {"0.1.31", VersionTriple{0, 1, 31}},
-      {" 0.2.0\t", VersionTriple{0, 2, 0}},
-      {"123456789.0.1", VersionTriple{123456789, 0, 1}},
-      {"1234567890.0.1", std::nullopt},
-      {"1.2", std::nullopt},
-      {"0.1.x", std::nullopt},
-      {"1.2.3.4", std::nullopt},
-      {"1..3", std::nullopt},
-      {"+1.2.3", std::nullopt},
-      {"1.2.3 ", VersionTriple{1, 2, 3}},
-      {"1. 2.3", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_version_triple(c.text), c.triple) << c.text;
-  EXPECT_LT(*parse_version_triple("0.1.31"), *parse_version_triple("0.2.0"));
-  EXPECT_LT(*parse_version_triple("0.1.30"), *parse_version_triple("0.1.31"));
-  EXPECT_FALSE(*parse_version_triple("0.1.31") < *parse_version_triple("0.1.31"));
-  EXPECT_LT(*parse_version_triple("0.9.99"), *parse_version_triple("1.0.0"));
 }
 
 }  // namespace

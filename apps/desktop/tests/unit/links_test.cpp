@@ -1,0 +1,50 @@
+#include "links.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::app {
+namespace {
+
+TEST(FirstLinkArgument, TakesTheFirstAfterTheProgramPathIgnoringCase) {
+  EXPECT_EQ(first_link_argument({"/q", "QUORVEL://open", "quorvel://pair"}), "QUORVEL://open");
+  EXPECT_EQ(first_link_argument({"/q", "--background", "quorvel://pair"}), "quorvel://pair");
+  EXPECT_EQ(first_link_argument({"quorvel://open"}), std::nullopt);  // the program path
+  EXPECT_EQ(first_link_argument({"/q", "quorvel"}), std::nullopt);
+  EXPECT_EQ(first_link_argument({"/q", "see quorvel://open"}), std::nullopt);
+}
+
+TEST(DeepLinks, AcceptOnlyTheFourForms) {
+  struct Case {
+    std::string text;
+    std::optional<DeepLink::Kind> kind;
+  };
+  const std::string ulid = "01HZY3K5N8Q2W7E4R6T9Y1U3IO";  // has I, O and U: not a ULID
+  const std::string good_ulid = "01HZY3K5N8Q2W7E4R6T9Y1V3BC";
+  for (const auto& c : std::vector<Case>{
+           {"quorvel://open", DeepLink::Kind::open},
+           {"quorvel://pair", DeepLink::Kind::pair},
+           {"quorvel://open/", std::nullopt},
+           {"quorvel://pair/x", std::nullopt},
+           {"quorvel://open?x=1", std::nullopt},
+           {"quorvel://game/abc123", DeepLink::Kind::game_by_code},
+           {"quorvel://game/ABC123", std::nullopt},
+           {"quorvel://game/abi123", std::nullopt},
+           {"quorvel://game/" + good_ulid, DeepLink::Kind::game_by_app},
+           {"quorvel://game/" + ulid, std::nullopt},
+           {"quorvel://game/" + std::string("01hzy3k5n8q2w7e4r6t9y1v3bc"), std::nullopt},
+           {"quorvel://job/" + good_ulid, DeepLink::Kind::job},
+           {"QUORVEL://open", std::nullopt},
+           {"quorvel:open", std::nullopt},
+           {"quorvel://open" + std::string(51, 'x'), std::nullopt},
+       }) {
+    auto link = parse_deep_link(c.text);
+    EXPECT_EQ(link ? std::optional(link->kind) : std::nullopt, c.kind) << c.text;
+    if (link) {
+      EXPECT_EQ(deep_link_text(*link), c.text);
+    }
+  }
+  EXPECT_FALSE(parse_deep_link("quorvel://job/" + good_ulid + std::string(25, 'A')));  // 65 bytes
+}
+
+}  // namespace
+}  // namespace quorvel::app
