@@ -6,6 +6,7 @@
 #include "await_on_main.hpp"
 #include "generated/access.hpp"
 #include "generated/version.hpp"
+#include "platform/json/json_text.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/timeout.hpp"
 #include "routes.hpp"
@@ -124,11 +125,9 @@ void set_fallback_state(const AppHandle& app, std::shared_ptr<Shell> shell, Fall
 }
 
 std::optional<std::string> manifest_minimum(std::string_view body) {
-  auto manifest = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!manifest.is_object()) return std::nullopt;
-  auto it = manifest.find("minimum");
-  if (it == manifest.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  auto manifest = platform::json::parse_json_object(body);
+  if (!manifest) return std::nullopt;
+  return platform::json::json_string_field(*manifest, "minimum");
 }
 
 void start_site_probe(const AppHandle& app, std::shared_ptr<Shell> shell, ProbeTarget target) {

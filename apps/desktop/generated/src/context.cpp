@@ -6,6 +6,7 @@
 
 #include "generated/app_context.hpp"
 #include "generated_data.hpp"
+#include "platform/json/json_text.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -115,7 +116,7 @@ std::expected<AppContext, std::string> generated_context() {
   nlohmann::ordered_json json = {
       {"deep-link", {{"desktop", {{"schemes", plugins.deep_link_schemes}}}}},
       {"updater", {{"endpoints", plugins.updater_endpoints}, {"pubkey", plugins.updater_pubkey}}}};
-  plugins.json = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  plugins.json = platform::json::dump_json(json);
 
   ctx.package = PackageInfo{std::string(data.product_name),
                             std::string(data.version),

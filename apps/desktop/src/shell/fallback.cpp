@@ -1,6 +1,7 @@
 #include "shell/fallback.hpp"
 
 #include "generated/access.hpp"
+#include "platform/json/json_text.hpp"
 #include "shell/page_delivery.hpp"
 #include "test_hooks.hpp"
 
@@ -44,8 +45,7 @@ void show_fallback_page(webshell::Window& window, Shell& shell,
     window.navigate(built_in_page_url());
     return;
   }
-  std::string payload = fallback_payload(shell).to_json().dump(
-      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string payload = platform::json::dump_json(fallback_payload(shell).to_json());
   window.eval(delivery_script_for_json_text("fallback:state", payload));
 }
 

@@ -1,5 +1,7 @@
 #include "shell/page_delivery.hpp"
 
+#include "platform/json/json_text.hpp"
+
 namespace quorvel::app {
 namespace {
 
@@ -8,8 +10,7 @@ constexpr std::string_view kPrefix = "window.__QUORVEL_DELIVER__&&window.__QUORV
 }  // namespace
 
 std::string json_string_literal(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return platform::json::dump_json(nlohmann::json(std::string(text)));
 }
 
 std::string delivery_script_for_json_text(std::string_view event, std::string_view payload_json) {
@@ -24,8 +25,7 @@ std::string delivery_script_for_json_text(std::string_view event, std::string_vi
 std::optional<std::string> delivery_script(std::string_view event, const nlohmann::json& payload) {
   if (payload.is_discarded()) return std::nullopt;
   try {
-    return delivery_script_for_json_text(
-        event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return delivery_script_for_json_text(event, platform::json::dump_json(payload));
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   } catch (const std::bad_alloc&) {
