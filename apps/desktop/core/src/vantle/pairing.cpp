@@ -10,7 +10,8 @@
 
 #include "platform/json/json_text.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "text.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 #include "vantle/address.hpp"
 #include "vantle/apps.hpp"
 #include "vantle/resolve.hpp"
@@ -27,24 +28,10 @@ std::unexpected<std::error_code> last_error() {
   return std::unexpected(std::error_code(errno, std::generic_category()));
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> read_client_id_in(const fs::path& folder) {
   auto bytes = read_regular_file(folder / kClientIdFile, kMaxClientIdFile);
   if (!bytes) return std::nullopt;
-  const auto trimmed = core::trim_space(*bytes);
+  const auto trimmed = platform::text::trim_space(*bytes);
   if (!is_written_uuid(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
@@ -113,20 +100,20 @@ std::expected<void, std::error_code> replace_private_file(const fs::path& path,
 }
 
 bool is_written_uuid(std::string_view text) {
-  if (starts_with_ascii_nocase(text, "urn:uuid:")) {
+  if (platform::text::ascii_istarts_with(text, "urn:uuid:")) {
     text.remove_prefix(9);
   } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, text.size() - 2);
   }
   if (text.size() == 32) {
     for (char c : text)
-      if (!is_hex(c)) return false;
+      if (!platform::text::is_hex_digit(c)) return false;
     return true;
   }
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (dash ? text[i] != '-' : !platform::text::is_hex_digit(text[i])) return false;
   }
   return true;
 }
@@ -246,7 +233,7 @@ boost::asio::awaitable<std::expected<PairReply, PairError>> read_pair_reply(Vant
   const auto object = platform::json::parse_json_object(*body);
   std::optional<std::string> token;
   if (object) token = platform::json::json_string_field(*object, "token");
-  if (!token || core::trim_space(*token).empty()) {
+  if (!token || platform::text::trim_space(*token).empty()) {
     co_return std::unexpected(plain_error(
         "The Vantle approved the pairing without returning a token.", PairError::Kind::error));
   }
@@ -280,7 +267,7 @@ boost::asio::awaitable<std::expected<PairReply, PairError>> pair_with_code(Vantl
   if (!is_six_digits(code))
     co_return std::unexpected(
         pair_error_from_vantle(VantleError::invalid("Enter the six-digit pairing code.")));
-  if (core::trim_space(client_id).empty())
+  if (platform::text::trim_space(client_id).empty())
     co_return std::unexpected(
         pair_error_from_vantle(VantleError::invalid("The pairing client id is missing.")));
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -293,7 +280,7 @@ boost::asio::awaitable<std::expected<PairReply, PairError>> pair_with_code(Vantl
 
 boost::asio::awaitable<std::expected<PairReply, PairError>> request_pairing(VantleApi api,
                                                                             std::string client_id) {
-  if (core::trim_space(client_id).empty())
+  if (platform::text::trim_space(client_id).empty())
     co_return std::unexpected(
         pair_error_from_vantle(VantleError::invalid("The pairing client id is missing.")));
   nlohmann::ordered_json body = nlohmann::ordered_json::object();

@@ -14,6 +14,7 @@
 
 #include "platform/json/json_text.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/utf8.hpp"
 #include "text.hpp"
 #include "vantle/apps.hpp"
 
@@ -24,10 +25,6 @@ bool is_lower_hex64(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-bool valid_utf8(std::string_view bytes) {
-  return core::utf8_lossy(bytes) == bytes;
 }
 
 // Same host kind, host and port.
@@ -166,7 +163,7 @@ std::string tool_token_file_name(const VantleAddress& address) {
 
 void push_unique_token(std::vector<std::string>& list, const std::optional<std::string>& text) {
   if (!text) return;
-  std::string trimmed(core::trim_space(*text));
+  std::string trimmed(platform::text::trim_space(*text));
   if (trimmed.empty()) return;
   if (std::find(list.begin(), list.end(), trimmed) != list.end()) return;
   list.push_back(std::move(trimmed));
@@ -207,7 +204,7 @@ std::vector<VantleAddress> tool_candidate_addresses(
     std::error_code st_ec;
     if (!std::filesystem::is_regular_file(it->path(), st_ec)) continue;
     std::string name = it->path().filename().string();
-    if (valid_utf8(name)) names.push_back(std::move(name));
+    if (platform::text::is_utf8(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
