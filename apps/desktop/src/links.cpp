@@ -4,6 +4,7 @@
 
 #include "commands/arguments.hpp"
 #include "log.hpp"
+#include "platform/text/ascii.hpp"
 #include "shell/link_queue.hpp"
 #include "site.hpp"
 
@@ -16,16 +17,6 @@ bool is_game_code(std::string_view text) {
     bool digit = c >= '0' && c <= '9';
     bool lower = c >= 'a' && c <= 'z' && c != 'i' && c != 'l' && c != 'o' && c != 'u';
     if (!digit && !lower) return false;
-  }
-  return true;
-}
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
   }
   return true;
 }
@@ -90,7 +81,7 @@ std::string deep_link_text(const DeepLink& link) {
 std::optional<std::string> first_link_argument(const std::vector<std::string>& args) {
   const std::string prefix = std::string(kLinkScheme) + ":";
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (starts_with_ascii_nocase(args[i], prefix)) return args[i];
+    if (platform::text::ascii_istarts_with(args[i], prefix)) return args[i];
   }
   return std::nullopt;
 }

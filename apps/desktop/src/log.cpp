@@ -15,92 +15,19 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
+
 namespace quorvel::app {
 namespace {
 
-// ---- UTF-8 -----------------------------------------------------------------------------
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the well-formed sequence at `i`, or 0 when none starts there.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Invalid sequences become U+FFFD, one per maximal ill-formed prefix, as a lossy decoder does.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (std::size_t n = utf8_sequence(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // Skip the lead byte and the continuation bytes that a valid sequence could have used.
-    unsigned char b0 = static_cast<unsigned char>(s[i]);
-    std::size_t want = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 1;
-    std::size_t j = i + 1;
-    if (want > 1 && j < s.size()) {
-      unsigned char b1 = static_cast<unsigned char>(s[j]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-      if (b1 >= lo && b1 <= hi) {
-        ++j;
-        while (j < i + want && j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80)
-          ++j;
-      }
-    }
-    out.append(kReplacement);
-    i = j;
-  }
-  return out;
-}
-
-// Decodes the code point of a well-formed sequence at `i`; sets `len`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  len = utf8_sequence(s, i);
-  switch (len) {
-    case 1:
-      return b(i);
-    case 2:
-      return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    case 3:
-      return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    case 4:
-      return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-             (b(i + 3) & 0x3F);
-    default:
-      len = 1;
-      return 0xFFFD;
-  }
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+using platform::text::ascii_lower;
+using platform::text::decode_utf8;
+using platform::text::first_chars;
+using platform::text::is_hex_digit;
+using platform::text::trim_space;
+using platform::text::utf8_lossy;
+using platform::text::Utf8Char;
 
 // ---- Patterns -----------------------------------------------------------------------------
 
@@ -161,7 +88,7 @@ class Pattern {
       if (ovector[1] == ovector[0]) {
         // Never happens with these patterns; step one character to be safe.
         std::size_t len = 1;
-        if (ovector[1] < subject.size()) decode_at(subject, ovector[1], len);
+        if (ovector[1] < subject.size()) len = decode_utf8(subject, ovector[1]).size;
         start = ovector[1] + len;
       } else {
         start = ovector[1];
@@ -197,10 +124,6 @@ const Patterns& redaction_patterns() {
 
 // ---- Addresses ----------------------------------------------------------------------------
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -215,7 +138,7 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
     char c = s[i];
     if (c == '+' && plus_is_space) {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+    } else if (c == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -234,7 +157,8 @@ std::string encode_loose(std::string_view s) {
   bool seen_hash = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    bool escape_start = c == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]);
+    bool escape_start =
+        c == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2]);
     bool keep =
         escape_start || (kAllowed.find(c) != std::string_view::npos && !(c == '#' && seen_hash));
     if (c == '#') seen_hash = true;
@@ -247,22 +171,14 @@ std::string encode_loose(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string rebuild_address(std::string_view text) {
   constexpr std::string_view kUnreadable = "<unreadable-address>";
   std::string loose = encode_loose(text);
   auto parsed = boost::urls::parse_uri(loose);
   if (!parsed || !parsed->has_authority()) return std::string(kUnreadable);
   const boost::urls::url_view& url = *parsed;
-  std::string scheme = lower(url.scheme());
-  std::string out = scheme + "://" + lower(url.encoded_host());
+  std::string scheme = ascii_lower(url.scheme());
+  std::string out = scheme + "://" + ascii_lower(url.encoded_host());
   if (url.has_port() && !url.port().empty()) {
     if (url.port().size() > 5 || std::stoul(std::string(url.port())) > 65535)
       return std::string(kUnreadable);
@@ -294,50 +210,28 @@ std::string redact_addresses(const std::string& text) {
 
 // ---- Cleaning -----------------------------------------------------------------------------
 
-std::string blank_controls(const std::string& text) {
+// The text is valid UTF-8 here (see clean_log_message).
+std::string blank_controls(std::string_view s) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    char32_t c = decode_at(text, i, len);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Char c = decode_utf8(s, i);
+    if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) {
       out += ' ';
     } else {
-      out.append(text, i, len);
+      out.append(s.substr(i, c.size));
     }
-    i += len;
+    i += c.size;
   }
   return out;
 }
 
-std::string trim_unicode(const std::string& text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end) {
-    std::size_t len = 1;
-    if (!is_unicode_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 1;
-    if (!is_unicode_space(decode_at(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::string cut(const std::string& text) {
-  std::size_t chars = 0, keep_bytes = text.size();
-  for (std::size_t i = 0; i < text.size(); ++chars) {
-    if (chars == kLogMaxChars) keep_bytes = i;
-    std::size_t len = 1;
-    decode_at(text, i, len);
-    i += len;
-  }
-  if (chars <= kLogMaxChars) return text;
-  return fmt::format("{}…(+{} more)", std::string_view(text).substr(0, keep_bytes),
-                     chars - kLogMaxChars);
+std::string cut(std::string_view s) {
+  std::string_view kept = first_chars(s, kLogMaxChars);
+  std::size_t more = 0;
+  for (std::size_t i = kept.size(); i < s.size(); ++more) i += decode_utf8(s, i).size;
+  if (more == 0) return std::string(s);
+  return fmt::format("{}…(+{} more)", kept, more);
 }
 
 std::atomic<std::shared_ptr<Log>> g_app_log;
@@ -356,12 +250,12 @@ std::string redact_query(std::string_view query) {
     start = end == std::string_view::npos ? query.size() + 1 : end + 1;
     if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
-    std::string key = valid_utf8(percent_decode(piece.substr(0, eq), true));
+    std::string key = utf8_lossy(percent_decode(piece.substr(0, eq), true));
     std::string value = eq == std::string_view::npos
                             ? std::string()
-                            : valid_utf8(percent_decode(piece.substr(eq + 1), true));
+                            : utf8_lossy(percent_decode(piece.substr(eq + 1), true));
     bool allowed = false;
-    for (std::string_view k : kAllowed) allowed = allowed || lower(key) == k;
+    for (std::string_view k : kAllowed) allowed = allowed || ascii_lower(key) == k;
     if (!out.empty()) out += '&';
     out += allowed ? fmt::format("{}={}", key, value) : fmt::format("{}=<redacted>", key);
   }
@@ -370,16 +264,16 @@ std::string redact_query(std::string_view query) {
 
 std::string clean_log_message(std::string_view message) {
   const Patterns& p = redaction_patterns();
-  std::string text = valid_utf8(message);
-  text = p.header.replace_all(text, "$1: <redacted>");
-  text = p.bearer.replace_all(text, "Bearer <redacted>");
-  text = p.json_secret.replace_all(text, R"("$1":"<redacted>")");
-  text = redact_addresses(text);
-  text = p.dotted.replace_all(text, "<redacted>");
-  text = p.user_code.replace_all(text, "<redacted>");
-  text = p.six_digits.replace_all(text, "${1}<redacted>");
-  text = p.update_check.replace_all(text, "${1}<redacted>");
-  return cut(trim_unicode(blank_controls(text)));
+  std::string line = utf8_lossy(message);
+  line = p.header.replace_all(line, "$1: <redacted>");
+  line = p.bearer.replace_all(line, "Bearer <redacted>");
+  line = p.json_secret.replace_all(line, R"("$1":"<redacted>")");
+  line = redact_addresses(line);
+  line = p.dotted.replace_all(line, "<redacted>");
+  line = p.user_code.replace_all(line, "<redacted>");
+  line = p.six_digits.replace_all(line, "${1}<redacted>");
+  line = p.update_check.replace_all(line, "${1}<redacted>");
+  return cut(trim_space(blank_controls(line)));
 }
 
 std::string log_timestamp() {

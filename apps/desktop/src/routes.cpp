@@ -5,29 +5,18 @@
 #include <boost/url/parse.hpp>
 
 #include "generated/access.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace quorvel::app {
 namespace {
 
 namespace urls = boost::urls;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_lower(char c) {
-  return c >= 'a' && c <= 'z';
-}
-bool is_upper(char c) {
-  return c >= 'A' && c <= 'Z';
-}
+using platform::text::is_digit;
+using platform::text::is_lower;
+using platform::text::is_upper;
+// Schemes and host names compare without regard to ASCII case.
+constexpr auto lower = platform::text::ascii_lower;
 
 // Lower-case Crockford base-32: digits and a to z without i, l, o and u.
 bool is_code_char(char c) {

@@ -5,8 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "ascii.hpp"
 #include "generated/app_context.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -25,9 +25,9 @@ bool SitePattern::matches(std::string_view url_text) const {
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) return false;
   const boost::urls::url_view& url = *parsed;
-  std::string url_scheme = ascii_lower(url.scheme());
+  std::string url_scheme = platform::text::ascii_lower(url.scheme());
   if (url_scheme != scheme || !url.has_authority()) return false;
-  if (ascii_lower(url.encoded_host()) != host) return false;
+  if (platform::text::ascii_lower(url.encoded_host()) != host) return false;
   return effective_port(url, url_scheme) == port;
 }
 
@@ -42,8 +42,8 @@ std::expected<SitePattern, std::string> parse_site_url_pattern(std::string_view 
   if (!parsed) return std::unexpected("the site pattern's origin is not usable");
   SitePattern pattern;
   pattern.source = std::string(pattern_text);
-  pattern.scheme = ascii_lower(parsed->scheme());
-  pattern.host = ascii_lower(parsed->encoded_host());
+  pattern.scheme = platform::text::ascii_lower(parsed->scheme());
+  pattern.host = platform::text::ascii_lower(parsed->encoded_host());
   pattern.port = effective_port(*parsed, pattern.scheme);
   return pattern;
 }
@@ -60,8 +60,9 @@ std::string access_refusal_text(std::string_view command) {
 bool is_app_local_url(std::string_view url_text) {
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) return false;
-  return ascii_lower(parsed->scheme()) == kAppLocalScheme && parsed->has_authority() &&
-         ascii_lower(parsed->encoded_host()) == kAppLocalHost;
+  return platform::text::ascii_lower(parsed->scheme()) == kAppLocalScheme &&
+         parsed->has_authority() &&
+         platform::text::ascii_lower(parsed->encoded_host()) == kAppLocalHost;
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {

@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "ascii.hpp"
 #include "generated/app_context.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -16,7 +16,7 @@ bool is_loopback_host(const boost::urls::url_view& url) {
     case boost::urls::host_type::ipv6:
       return url.host_ipv6_address().is_loopback();
     case boost::urls::host_type::name:
-      return ascii_lower(url.encoded_host()) == "localhost";
+      return platform::text::ascii_lower(url.encoded_host()) == "localhost";
     default:
       return false;
   }
@@ -29,7 +29,7 @@ std::expected<std::string, std::string> check_origin(std::string_view text,
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::unexpected("it is not an absolute URL");
   const boost::urls::url_view& url = *parsed;
-  std::string scheme = ascii_lower(url.scheme());
+  std::string scheme = platform::text::ascii_lower(url.scheme());
   if (!url.has_authority() || url.encoded_host().empty()) return std::unexpected("it has no host");
   if (url.has_userinfo()) return std::unexpected("it carries a user name or password");
   if (!(url.encoded_path().empty() || url.encoded_path() == "/"))
@@ -43,7 +43,7 @@ std::expected<std::string, std::string> check_origin(std::string_view text,
   } else if (scheme != "https") {
     return std::unexpected("it is not https");
   }
-  std::string out = scheme + "://" + ascii_lower(url.encoded_host_and_port());
+  std::string out = scheme + "://" + platform::text::ascii_lower(url.encoded_host_and_port());
   std::uint16_t default_port = scheme == "https" ? 443 : 80;
   if (url.has_port() && url.port_number() == default_port) {
     out.resize(out.size() - url.port().size() - 1);

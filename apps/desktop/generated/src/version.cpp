@@ -2,25 +2,17 @@
 
 #include <array>
 
+#include "platform/text/ascii.hpp"
+
 namespace quorvel::app {
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // 1 to 9 ASCII digits: always fits in 32 bits.
 std::optional<std::uint32_t> parse_part(std::string_view part) {
   if (part.empty() || part.size() > 9) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : part) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!platform::text::is_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
   }
   return value;
@@ -29,7 +21,7 @@ std::optional<std::uint32_t> parse_part(std::string_view part) {
 }  // namespace
 
 std::optional<VersionTriple> parse_version_triple(std::string_view text) {
-  text = trim(text);
+  text = platform::text::trim_ascii(text);
   std::array<std::uint32_t, 3> parts{};
   for (std::size_t i = 0; i < 3; ++i) {
     std::size_t dot = text.find('.');

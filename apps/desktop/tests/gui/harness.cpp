@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/text/ascii.hpp"
+
 extern char** environ;
 
 namespace quorvel::gui {
@@ -126,9 +128,9 @@ std::unique_ptr<Program> GuiTest::launch(std::vector<std::string> args,
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
     std::string name = entry.substr(0, eq);
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("proxy") != std::string::npos || name.starts_with("QUORVEL_")) continue;
+    if (platform::text::ascii_lower(name).find("proxy") != std::string::npos ||
+        name.starts_with("QUORVEL_"))
+      continue;
     env[name] = entry.substr(eq + 1);
   }
   env["HOME"] = (root_ / "home").string();

@@ -83,6 +83,8 @@ TEST(LogClean, InvalidUtf8IsReplacedBeforeRedaction) {
   EXPECT_EQ(clean_log_message("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one mark
   EXPECT_EQ(clean_log_message("\xED\xA0\x80"),
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(clean_log_message("\xF5\x80\x80"),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // never a lead byte: one mark each
   // A broken byte must not let a secret through the patterns.
   EXPECT_EQ(clean_log_message("\xFF"
                               "Authorization: Bearer t0k3n"),

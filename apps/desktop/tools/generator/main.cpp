@@ -24,6 +24,7 @@
 #include "generated/app_context.hpp"
 #include "generated/version.hpp"
 #include "generator.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -90,11 +91,6 @@ std::vector<std::uint8_t> brotli(std::string_view plain, BrotliEncoderMode mode)
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string content_type(const std::string& key) {
   static const std::map<std::string, std::string> types = {
       {".html", "text/html; charset=utf-8"},
@@ -107,14 +103,14 @@ std::string content_type(const std::string& key) {
       {".woff2", "font/woff2"},
       {".woff", "font/woff"},
   };
-  auto it = types.find(lower(fs::path(key).extension().string()));
+  auto it = types.find(platform::text::ascii_lower(fs::path(key).extension().string()));
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
 // The bodies of the inline scripts of an HTML page (script elements without a src attribute).
 std::vector<std::string> inline_scripts(const std::string& html) {
   std::vector<std::string> scripts;
-  std::string low = lower(html);
+  std::string low = platform::text::ascii_lower(html);
   for (std::size_t at = low.find("<script"); at != std::string::npos;
        at = low.find("<script", at + 1)) {
     char next = at + 7 < low.size() ? low[at + 7] : '\0';
@@ -253,7 +249,7 @@ std::vector<Asset> collect_assets(const fs::path& config_dir, const json& config
   for (const auto& relative : paths) {
     std::string key = "/" + relative.generic_string();
     files[key] = read_file(frontend / relative);
-    if (lower(relative.extension().string()) == ".js")
+    if (platform::text::ascii_lower(relative.extension().string()) == ".js")
       script_digests.push_back(csp_digest(files[key]));
   }
   if (config.contains("embed")) {
