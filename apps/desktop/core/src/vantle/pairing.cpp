@@ -1,13 +1,10 @@
 #include "vantle/pairing.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <fmt/format.h>
-#include <cerrno>
 
+#include "platform/fs/files.hpp"
 #include "platform/json/json_text.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/ascii.hpp"
@@ -24,12 +21,8 @@ namespace {
 
 constexpr std::size_t kMaxClientIdFile = 4096;
 
-std::unexpected<std::error_code> last_error() {
-  return std::unexpected(std::error_code(errno, std::generic_category()));
-}
-
 std::optional<std::string> read_client_id_in(const fs::path& folder) {
-  auto bytes = read_regular_file(folder / kClientIdFile, kMaxClientIdFile);
+  auto bytes = platform::fs::read_regular_file(folder / kClientIdFile, kMaxClientIdFile);
   if (!bytes) return std::nullopt;
   const auto trimmed = platform::text::trim_space(*bytes);
   if (!is_written_uuid(trimmed)) return std::nullopt;
@@ -51,53 +44,6 @@ PairError plain_error(std::string message, PairError::Kind kind) {
 constexpr std::string_view kTimeoutSentence = "Nobody approved the request in time.";
 
 }  // namespace
-
-std::expected<void, std::error_code> ensure_private_dir(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
-  fs::path built;
-  for (const auto& part : folder) {
-    built /= part;
-    if (built == built.root_path() || fs::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-  }
-  return {};
-}
-
-std::expected<void, std::error_code> write_private_file(const fs::path& path,
-                                                        std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return last_error();
-  std::expected<void, std::error_code> result;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = last_error();
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (result) {
-    while (::fsync(fd) != 0) {
-      if (errno == EINTR) continue;
-      result = last_error();
-      break;
-    }
-  }
-  if (::close(fd) != 0 && result) result = last_error();
-  return result;
-}
-
-std::expected<void, std::error_code> replace_private_file(const fs::path& path,
-                                                          std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  auto written = write_private_file(tmp, bytes);
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = last_error();
-  if (!written) ::unlink(tmp.c_str());
-  return written;
-}
 
 bool is_written_uuid(std::string_view text) {
   if (platform::text::ascii_istarts_with(text, "urn:uuid:")) {
@@ -125,7 +71,8 @@ std::string read_or_make_client_id(const fs::path& data_folder,
   if (legacy_folder) id = read_client_id_in(*legacy_folder);
   if (!id) id = new_client_id();
   // A failure only means a new id next time.
-  if (ensure_private_dir(data_folder)) (void)replace_private_file(data_folder / kClientIdFile, *id);
+  if (platform::fs::make_private_folder(data_folder))
+    (void)platform::fs::replace_file(data_folder / kClientIdFile, *id);
   return *id;
 }
 
