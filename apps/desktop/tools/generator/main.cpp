@@ -24,6 +24,7 @@
 #include "generated/app_context.hpp"
 #include "generated/version.hpp"
 #include "generator.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace fs = std::filesystem;
@@ -352,14 +353,8 @@ void write_if_changed(const fs::path& path, const std::string& text) {
     } catch (const Failure&) {
     }
   }
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream outfile(tmp, std::ios::binary | std::ios::trunc);
-    outfile << text;
-    if (!outfile) throw Failure(fmt::format("cannot write {}", tmp.string()));
-  }
-  fs::rename(tmp, path);
+  if (auto written = platform::fs::replace_file(path, text, 0644); !written)
+    throw Failure(fmt::format("cannot write {}: {}", path.string(), written.error().message()));
 }
 
 }  // namespace
