@@ -106,18 +106,13 @@ bool is_in_app_route(urls::url_view site, urls::url_view url) {
   return is_storefront_route_path(url.encoded_path());
 }
 
-bool is_app_local_page(urls::url_view url) {
-  return lower(url.scheme()) == kAppLocalScheme && url.has_authority() &&
-         lower(url.encoded_host()) == kAppLocalHost;
-}
-
 bool is_plain_https(urls::url_view url) {
   return lower(url.scheme()) == "https" && url.has_authority() && !url.encoded_host().empty() &&
          !has_user_or_password(url);
 }
 
 NavigationVerdict classify_navigation(urls::url_view site, urls::url_view url) {
-  if (is_app_local_page(url)) return NavigationVerdict::keep;
+  if (is_app_local_url(url.buffer())) return NavigationVerdict::keep;
   if (lower(url.scheme()) == "about" &&
       (url.encoded_path() == "blank" || url.encoded_path() == "srcdoc"))
     return NavigationVerdict::keep;
@@ -135,11 +130,6 @@ std::optional<urls::url> parse_url(std::string_view text) {
 bool is_in_app_route(urls::url_view site, std::string_view url) {
   auto parsed = urls::parse_uri(url);
   return parsed && is_in_app_route(site, *parsed);
-}
-
-bool is_app_local_page(std::string_view url) {
-  auto parsed = urls::parse_uri(url);
-  return parsed && is_app_local_page(*parsed);
 }
 
 bool is_plain_https(std::string_view url) {

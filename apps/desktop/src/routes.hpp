@@ -21,16 +21,13 @@ bool is_storefront_route_path(std::string_view path);
 // The URL is a storefront route on the site's origin: same scheme, same host, same port
 // (default ports filled in), no user info, and a route path.
 bool is_in_app_route(boost::urls::url_view site, boost::urls::url_view url);
-// The URL is on the built-in page's origin (app-local scheme, host "localhost"), any path.
-bool is_app_local_page(boost::urls::url_view url);
 // https, a non-empty host, no user name and no password.
 bool is_plain_https(boost::urls::url_view url);
 NavigationVerdict classify_navigation(boost::urls::url_view site, boost::urls::url_view url);
 
-// Text forms: an address that does not parse is not a route, not local, not plain https, and
+// Text forms: an address that does not parse is not a route, not plain https, and
 // its navigation is refused.
 bool is_in_app_route(boost::urls::url_view site, std::string_view url);
-bool is_app_local_page(std::string_view url);
 bool is_plain_https(std::string_view url);
 NavigationVerdict classify_navigation(boost::urls::url_view site, std::string_view url);
 

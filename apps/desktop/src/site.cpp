@@ -81,7 +81,7 @@ Opened open_storefront(webshell::App& app, Shell& shell, const ProbeTarget& targ
   webshell::Window* window = main_window(app);
   if (!window) return Opened::no_window;
   auto current = window->url();
-  bool on_built_in = current && is_app_local_page(*current);
+  bool on_built_in = current && is_app_local_url(*current);
 
   std::string address;
   if (target.kind == ProbeTarget::Kind::Path) {
@@ -184,7 +184,7 @@ void page_load_handler(const AppHandle& app, const std::shared_ptr<Shell>& shell
     test_trace("failed " + url);
     // A storefront load that failed on its own (not stopped by a newer load or a rule) leaves
     // nothing usable in the window.
-    if (failure == webshell::LoadFailure::other && !is_app_local_page(url)) {
+    if (failure == webshell::LoadFailure::other && !is_app_local_url(url)) {
       show_fallback_page(window, *shell, window.url(), FallbackState::offline);
     }
     return;
@@ -196,7 +196,7 @@ void page_load_handler(const AppHandle& app, const std::shared_ptr<Shell>& shell
     deliver_deep_links(window, *shell, url);
     return;
   }
-  if (is_app_local_page(url)) {
+  if (is_app_local_url(url)) {
     if (shell->started.load() && shell->running_probes.load() == 0) {
       auto fallback = shell->state.with([](const ShellState& s) { return s.fallback; });
       if (fallback == FallbackState::starting) start_site_probe(app, shell, ProbeTarget::Default());

@@ -40,7 +40,7 @@ void show_fallback_page(webshell::Window& window, Shell& shell,
                         const std::optional<std::string>& current_url, FallbackState state) {
   shell.state.with([&](ShellState& s) { s.fallback = state; });
   test_trace(std::string("fallback ") + std::string(fallback_state_word(state)));
-  if (current_url && !is_app_local_page(*current_url)) {
+  if (current_url && !is_app_local_url(*current_url)) {
     // The page asks for its state once it has loaded.
     window.navigate(built_in_page_url());
     return;
