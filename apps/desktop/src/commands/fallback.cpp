@@ -31,37 +31,37 @@ bool fallback_get_app(webshell::App& app, Shell& shell) {
   return open_https_throttled(app, shell, url);
 }
 
+namespace {
+
+CommandResult state_body(const CommandContext& context, const nlohmann::json&) {
+  auto shell = shell_of(context);
+  if (!shell) return std::unexpected(shell.error());
+  FallbackView view = fallback_state(**shell);
+  test_trace(std::string("fallback_state ") + std::string(fallback_state_word(view.state)));
+  return view.to_json();
+}
+
+CommandResult retry_body(const CommandContext& context, const nlohmann::json&) {
+  auto shell = shell_of(context);
+  if (!shell) return std::unexpected(shell.error());
+  fallback_retry(context.app, *shell);
+  return nullptr;
+}
+
+CommandResult get_app_body(const CommandContext& context, const nlohmann::json&) {
+  auto shell = shell_of(context);
+  if (!shell) return std::unexpected(shell.error());
+  return fallback_get_app(*context.app, **shell);
+}
+
+}  // namespace
+
 std::vector<Command> fallback_commands() {
-  std::vector<Command> commands;
-  commands.push_back({"fallback_state",
-                      Run::inline_answer,
-                      [](const CommandContext& context, const nlohmann::json&) -> CommandResult {
-                        auto shell = shell_of(context);
-                        if (!shell) return std::unexpected(shell.error());
-                        FallbackView view = fallback_state(**shell);
-                        test_trace(std::string("fallback_state ") +
-                                   std::string(fallback_state_word(view.state)));
-                        return view.to_json();
-                      },
-                      {}});
-  commands.push_back({"fallback_retry",
-                      Run::direct,
-                      [](const CommandContext& context, const nlohmann::json&) -> CommandResult {
-                        auto shell = shell_of(context);
-                        if (!shell) return std::unexpected(shell.error());
-                        fallback_retry(context.app, *shell);
-                        return nullptr;
-                      },
-                      {}});
-  commands.push_back({"fallback_get_app",
-                      Run::direct,
-                      [](const CommandContext& context, const nlohmann::json&) -> CommandResult {
-                        auto shell = shell_of(context);
-                        if (!shell) return std::unexpected(shell.error());
-                        return fallback_get_app(*context.app, **shell);
-                      },
-                      {}});
-  return commands;
+  return {
+      {"fallback_state", Run::inline_answer, state_body, {}},
+      {"fallback_retry", Run::direct, retry_body, {}},
+      {"fallback_get_app", Run::direct, get_app_body, {}},
+  };
 }
 
 }  // namespace quorvel::app
