@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/settings_commands.hpp"
 #include "site.hpp"
 
 namespace quorvel::app {
@@ -47,6 +48,7 @@ bool fallback_get_app(webshell::App& app, Shell& shell) {
 }
 
 bool invoke_handler(const AppHandle& app, CommandCall& call) {
+  if (settings_command(*app, call)) return true;
   const std::string& name = call.command;
   if (name != "fallback_state" && name != "fallback_retry" && name != "fallback_get_app") {
     return false;
