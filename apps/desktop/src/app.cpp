@@ -11,6 +11,7 @@
 
 #include "links.hpp"
 #include "log.hpp"
+#include "menu.hpp"
 #include "navigation.hpp"
 #include "platform/desktop_entry/desktop_entry.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -21,6 +22,7 @@
 #include "shell/shell.hpp"
 #include "site.hpp"
 #include "test_hooks.hpp"
+#include "tray.hpp"
 #include "update/last_update_failure.hpp"
 
 namespace quorvel::app {
@@ -149,8 +151,8 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context) 
   app.manage(log);
   platform::set_spawn_logger([](std::string_view line) { app_log("app", line); });
 
-  // "settings.json" is read once the settings arrive; until then every start has the defaults.
-  auto settings = std::make_shared<Settings>(folders->config / kSettingsFileName, Stored{});
+  auto settings_path = folders->config / kSettingsFileName;
+  auto settings = std::make_shared<Settings>(settings_path, read_stored(settings_path));
   bool background = settings->background();
   app.manage(settings);
 
@@ -176,6 +178,8 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context) 
   auto window = app.create_window(main_window_options(handle, shell, *folders));
   if (!window) return std::unexpected(window.error());
 
+  build_tray(app, context, folders->cache, background);
+
   // Without the scheme registered the program still runs; links then reach it only as
   // arguments given by hand.
   if (const auto* deep_link = app.deep_link()) {
@@ -195,6 +199,7 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context) 
 
 void on_run_event(App& app, webshell::RunEvent event) {
   if (event != webshell::RunEvent::exit || !RELAUNCH_HIDDEN.load()) return;
+  remove_tray(app);
   std::vector<std::string> args = relaunch_args(app.args());
   args.erase(args.begin());
   app.restart(args);
@@ -211,10 +216,13 @@ webshell::AppBuilder app_builder(std::shared_ptr<AppContext> context) {
   builder.url_opener();
   builder.autostart({"--background"});
   builder.updater();
+  builder.menu(build_app_menu);
+  builder.menu_event_handler(on_menu_event);
   builder.invoke_handler([context](App& app, webshell::InvokeCall call,
                                    webshell::InvokeReply reply) {
     handle_bridge_call(app.shared_from_this(), context->access, std::move(call), std::move(reply));
   });
+  builder.window_event_handler(on_window_event);
   builder.setup([context](App& app) { return setup_app(app, *context); });
   return builder;
 }

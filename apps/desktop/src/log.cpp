@@ -308,8 +308,13 @@ void Log::write(std::string_view tag, std::string_view message) noexcept {
     std::lock_guard lock(mutex_);
     if (!file_ && !(file_ = open_file())) return;
     struct stat info {};
-    if (::fstat(fileno(file_), &info) == 0 &&
-        static_cast<std::uint64_t>(info.st_size) > kLogRotateAbove) {
+    // A log removed while open would swallow every later line: start a new file instead.
+    if (::fstat(fileno(file_), &info) == 0 && info.st_nlink == 0) {
+      std::fclose(file_);
+      if (!(file_ = open_file())) return;
+      if (::fstat(fileno(file_), &info) != 0) info = {};
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > kLogRotateAbove) {
       std::fclose(file_);
       file_ = nullptr;
       std::error_code ec;

@@ -95,6 +95,18 @@ AppBuilder& AppBuilder::updater() {
   return *this;
 }
 
+AppBuilder& AppBuilder::menu(MenuBuilder build) {
+  menu_ = std::move(build);
+  order_.push_back("app-menu");
+  return *this;
+}
+
+AppBuilder& AppBuilder::menu_event_handler(MenuEventHandler handler) {
+  menu_event_handler_ = std::move(handler);
+  order_.push_back("menu-event-handler");
+  return *this;
+}
+
 AppBuilder& AppBuilder::url_opener() {
   url_opener_ = true;
   order_.push_back("url-opener");
@@ -153,6 +165,7 @@ std::expected<std::shared_ptr<App>, std::string> AppBuilder::build(BuildSettings
   impl->url_opener = url_opener_;
   impl->invoke_handler = invoke_handler_;
   impl->window_event_handler = window_event_handler_;
+  impl->menu_event_handler = menu_event_handler_;
   impl->setup = setup_;
   impl->scheme = scheme_;
   impl->resolver = resolver_;
@@ -168,6 +181,13 @@ std::expected<std::shared_ptr<App>, std::string> AppBuilder::build(BuildSettings
   if (deep_link_) app->deep_link_.emplace(application_id, name, exe);
   if (autostart_args_) app->autostart_.emplace(application_id, name, exe, *autostart_args_);
   if (updater_) app->updater_ = std::move(settings.updater);
+  if (menu_) {
+    auto menu = menu_(*app);
+    if (!menu) return std::unexpected(menu.error());
+    if (auto installed = install_menu(app->impl(), *menu); !installed) {
+      return std::unexpected(installed.error());
+    }
+  }
   g_signal_connect(app->impl().gtk_app, "command-line", G_CALLBACK(on_command_line), &app->impl());
   return app;
 }

@@ -22,6 +22,7 @@
 #include "platform/autostart/autostart.hpp"
 #include "platform/deeplink/deeplink.hpp"
 #include "platform/webshell/main_thread.hpp"
+#include "platform/webshell/menu.hpp"
 #include "platform/webshell/window.hpp"
 
 namespace quorvel::webshell {
@@ -105,6 +106,10 @@ class AppBuilder {
   AppBuilder& autostart(std::vector<std::string> launch_args);
   // The update facility, built from BuildSettings::updater (App::updater()).
   AppBuilder& updater();
+  // The menu bar, built once while the application is built; its error fails the build.
+  AppBuilder& menu(MenuBuilder build);
+  // Receives every chosen item of the menu bar.
+  AppBuilder& menu_event_handler(MenuEventHandler handler);
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& window_event_handler(WindowEventHandler handler);
   AppBuilder& setup(SetupHook hook);
@@ -132,6 +137,8 @@ class AppBuilder {
   bool url_opener_ = false;
   std::optional<std::vector<std::string>> autostart_args_;
   bool updater_ = false;
+  MenuBuilder menu_;
+  MenuEventHandler menu_event_handler_;
   InvokeHandler invoke_handler_;
   WindowEventHandler window_event_handler_;
   SetupHook setup_;

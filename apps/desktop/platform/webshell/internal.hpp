@@ -25,6 +25,7 @@ struct App::Impl {
   bool url_opener = false;
   InvokeHandler invoke_handler;
   WindowEventHandler window_event_handler;
+  MenuEventHandler menu_event_handler;
   SetupHook setup;
   RunEventHandler on_run_event;
   std::string scheme;
@@ -46,6 +47,8 @@ struct App::Impl {
 // Creates a window's GTK and WebKit parts; defined in window.cpp.
 std::expected<std::unique_ptr<Window>, std::string> make_window(App::Impl& app,
                                                                 WindowOptions options);
+// Sets the menu bar of the application windows and one action per item; defined in menu.cpp.
+std::expected<void, std::string> install_menu(App::Impl& app, const Menu& menu);
 // Serves the app-local scheme of `app` on `context`.
 void register_app_scheme(App::Impl& app, WebKitWebContext* context);
 // Asks the window's download hook; no hook refuses.

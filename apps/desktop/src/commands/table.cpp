@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/fallback.hpp"
+#include "commands/settings_commands.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace quorvel::app {
@@ -12,7 +13,7 @@ namespace {
 
 std::vector<Command> build_table() {
   std::vector<Command> table;
-  for (auto family : {fallback_commands}) {
+  for (auto family : {fallback_commands, settings_commands}) {
     for (Command& command : family()) table.push_back(std::move(command));
   }
   return table;

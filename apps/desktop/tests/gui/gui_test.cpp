@@ -21,10 +21,10 @@ std::string route_load() {
 
 class Gui : public GuiTest {
  protected:
-  // Clicks an empty corner of the built-in page, then moves the focus with Tab to the
-  // `tabs`-th shown button and presses it.
+  // Clicks an empty corner of the built-in page (below the menu bar), then moves the focus with
+  // Tab to the `tabs`-th shown button and presses it.
   void press_button(int tabs) {
-    click(20, 20);
+    click(20, 60);
     std::this_thread::sleep_for(200ms);
     for (int i = 0; i < tabs; ++i) key("Tab");
     key("Return");

@@ -121,7 +121,8 @@ void GuiTest::TearDown() {
 }
 
 std::unique_ptr<Program> GuiTest::launch(std::vector<std::string> args,
-                                         std::map<std::string, std::string> extra_env) {
+                                         std::map<std::string, std::string> extra_env,
+                                         std::function<bool()> in_child) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -160,6 +161,7 @@ std::unique_ptr<Program> GuiTest::launch(std::vector<std::string> args,
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    if (in_child && !in_child()) _exit(125);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

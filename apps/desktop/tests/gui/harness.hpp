@@ -47,9 +47,12 @@ class GuiTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the program with the test's environment (site and download origin from `site`
-  // unless set in `extra_env`) and arguments after the program path.
+  // unless set in `extra_env`) and arguments after the program path. `in_child` runs in the
+  // new process just before the program is started; when it answers false the process ends
+  // with code 125 instead.
   std::unique_ptr<Program> launch(std::vector<std::string> args = {},
-                                  std::map<std::string, std::string> extra_env = {});
+                                  std::map<std::string, std::string> extra_env = {},
+                                  std::function<bool()> in_child = {});
 
   // Lines of the program's test trace so far.
   std::vector<std::string> trace() const;

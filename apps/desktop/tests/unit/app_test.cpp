@@ -41,7 +41,9 @@ TEST(Entry, RegistersTheFiveFacilitiesInOrderFirst) {
   ASSERT_GE(order.size(), 5u);
   EXPECT_EQ(Args(order.begin(), order.begin() + 5),
             (Args{"single-instance", "deep-link", "url-opener", "autostart", "updater"}));
-  EXPECT_EQ(order.back(), "setup");
+  EXPECT_EQ(
+      Args(order.begin() + 5, order.end()),
+      (Args{"app-menu", "menu-event-handler", "invoke-handler", "window-event-handler", "setup"}));
 }
 
 TEST(Entry, BuildsTheFacilitiesFromTheGeneratedConfiguration) {

@@ -200,6 +200,16 @@ TEST_F(LogFiles, UnwritableFolderLosesTheLineAndRetriesLater) {
   EXPECT_THAT(read(blocker / "logs" / "quorvel.log"), ::testing::EndsWith(" app: kept\n"));
 }
 
+TEST_F(LogFiles, ALogRemovedWhileOpenStartsAgain) {
+  fs::path dir = root_ / "logs";
+  Log log(dir);
+  log.write("app", "first");
+  fs::remove_all(dir);
+  log.write("app", "the log was opened from the menu");
+  EXPECT_TRUE(std::regex_match(read(dir / "quorvel.log"),
+                               std::regex(R"(\S+ \S+ app: the log was opened from the menu\n)")));
+}
+
 TEST_F(LogFiles, LinesFromManyThreadsNeverInterleave) {
   Log log(root_);
   constexpr int kThreads = 8, kLines = 200;

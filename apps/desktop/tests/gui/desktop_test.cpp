@@ -1,0 +1,374 @@
+// The program as a desktop program: the menu's shortcuts by real key presses, closing the
+// window with and without the background setting, the tray item as a tray host sees it on the
+// bus, "Show Log File" through the file manager, and the settings commands.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "testing/bus_peers.hpp"
+
+// After gtest: Xlib's macros clash with its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace quorvel::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSite;
+using testing::FileManagerStandIn;
+using testing::TrayWatcherStandIn;
+
+constexpr const char* kAppId = "app.quorvel.desktop";
+constexpr const char* kGamePath = "/library/game/01ARZ3NDEKTSV4RRFFQ69G5FAV";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool wait_for(const std::function<bool()>& done, Ms timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(25ms);
+  }
+  return true;
+}
+
+// The test's own X connection for the window checks and key chords.
+Display* x_display() {
+  static Display* d = XOpenDisplay(nullptr);
+  return d;
+}
+
+// The top-level X windows named "Quorvel" (without a window manager they are the root's
+// children).
+std::vector<::Window> program_windows() {
+  Display* d = x_display();
+  ::Window root = DefaultRootWindow(d);
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  std::vector<::Window> out;
+  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (std::string(name) == "Quorvel") out.push_back(children[i]);
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+bool window_shown() {
+  for (::Window w : program_windows()) {
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(x_display(), w, &attrs) && attrs.map_state == IsViewable) return true;
+  }
+  return false;
+}
+
+// What the close button of a window manager does: WM_DELETE_WINDOW to the shown window.
+bool close_window() {
+  Display* d = x_display();
+  for (::Window w : program_windows()) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) continue;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &event);
+    XFlush(d);
+    return true;
+  }
+  return false;
+}
+
+// Presses the keys in order and lets them go in reverse, with the pointer over the window (the
+// X server sends keys to the window under the pointer when nobody manages the focus).
+void chord(std::initializer_list<const char*> keys) {
+  Display* d = x_display();
+  XTestFakeMotionEvent(d, -1, 590, 400, CurrentTime);
+  std::vector<KeyCode> codes;
+  for (const char* k : keys) codes.push_back(XKeysymToKeycode(d, XStringToKeysym(k)));
+  for (KeyCode c : codes) XTestFakeKeyEvent(d, c, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(d, *it, False, 10);
+  XFlush(d);
+}
+
+class Desktop : public GuiTest {
+ protected:
+  fs::path log_file() const { return root_ / "data" / kAppId / "logs/quorvel.log"; }
+  fs::path settings_file() const { return root_ / "config" / kAppId / "settings.json"; }
+
+  void write_settings(const std::string& text) const {
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << text;
+  }
+
+  std::size_t route_loads(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : site_->reports()) {
+      n += r.value("kind", "") == "route-load" && r.value("path", "") == path ? 1 : 0;
+    }
+    return n;
+  }
+
+  bool wait_route_loads(const std::string& path, std::size_t count, Ms timeout) const {
+    return wait_for([&] { return route_loads(path) >= count; }, timeout);
+  }
+
+  bool wait_log(const std::string& text, Ms timeout) const {
+    return wait_for([&] { return read_text(log_file()).find(text) != std::string::npos; }, timeout);
+  }
+};
+
+TEST_F(Desktop, CtrlQEndsTheProgramWithCodeZero) {
+  write_settings(R"({"background": true})");  // quitting does not hide
+  auto program = launch();
+  ASSERT_TRUE(wait_route_loads("/library", 1, 25s));
+  std::this_thread::sleep_for(300ms);
+  chord({"Control_L", "q"});
+  EXPECT_EQ(program->wait(15s), std::optional<int>(0));
+}
+
+TEST_F(Desktop, CtrlRReloadsTheRouteShown) {
+  site_->set_route_page("", std::string(R"JS(
+    if (location.pathname === '/library') { await sleep(200); location.href = ')JS") +
+                                kGamePath + "'; }");
+  auto program = launch();
+  ASSERT_TRUE(wait_route_loads(kGamePath, 1, 25s));
+  std::this_thread::sleep_for(300ms);
+  chord({"Control_L", "r"});
+  EXPECT_TRUE(wait_route_loads(kGamePath, 2, 15s)) << "the route was not opened again";
+  EXPECT_EQ(route_loads("/library"), 1u);
+}
+
+TEST_F(Desktop, AltLeftWithOneHistoryEntryAssignsTheLibrary) {
+  site_->set_route_page("", "report({kind: 'history', length: history.length});");
+  auto program = launch();
+  auto first = wait_report(*site_, "history", 25s, "/library");
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)["length"], 1) << "the storefront replaced the built-in page";
+  std::this_thread::sleep_for(300ms);
+  chord({"Alt_L", "Left"});
+  // Going to the address shown replaces the entry: still one, but loaded anew.
+  EXPECT_TRUE(wait_route_loads("/library", 2, 15s)) << "the library was not opened";
+  EXPECT_EQ(count_trace("fallback starting"), 1u) << "no probe: the page went there itself";
+}
+
+TEST_F(Desktop, AltLeftGoesBackAndAltRightForward) {
+  site_->set_route_page("", std::string(R"JS(
+    if (location.pathname === '/library' && history.length === 1) {
+      await sleep(200); location.href = ')JS") +
+                                kGamePath + "'; }");
+  auto program = launch();
+  // Pages may come back from the page cache without running again: count the window's loads.
+  const std::string library = "load " + site_->origin() + "/library";
+  const std::string game = "load " + site_->origin() + kGamePath;
+  ASSERT_TRUE(wait_trace(game, 25s));
+  std::this_thread::sleep_for(300ms);
+  chord({"Alt_L", "Left"});
+  ASSERT_TRUE(wait_for([&] { return count_trace(library) == 2; }, 15s)) << "Back did not go back";
+  std::this_thread::sleep_for(300ms);
+  chord({"Alt_L", "Right"});
+  EXPECT_TRUE(wait_for([&] { return count_trace(game) == 2; }, 15s))
+      << "Forward did not go forward";
+  EXPECT_EQ(count_trace("fallback starting"), 1u) << "the history moved without a probe";
+}
+
+TEST_F(Desktop, BackAndLibraryOnTheBuiltInPageStartAProbe) {
+  std::uint16_t port = site_->port();
+  site_->stop();
+  auto origin = "http://127.0.0.1:" + std::to_string(port);
+  auto program = launch({}, {{"QUORVEL_SITE_ORIGIN", origin}, {"QUORVEL_DOWNLOAD_ORIGIN", origin}});
+  ASSERT_TRUE(wait_trace("fallback offline", 25s));
+  std::this_thread::sleep_for(300ms);
+  auto probes = count_trace("fallback starting");
+  chord({"Alt_L", "Left"});
+  ASSERT_TRUE(wait_for([&] { return count_trace("fallback starting") > probes; }, 10s))
+      << "Back started no probe";
+  ASSERT_TRUE(wait_for([&] { return count_trace("fallback offline") >= 2; }, 20s));
+  probes = count_trace("fallback starting");
+  chord({"Control_L", "Shift_L", "L"});
+  EXPECT_TRUE(wait_for([&] { return count_trace("fallback starting") > probes; }, 10s))
+      << "Library started no probe";
+}
+
+TEST_F(Desktop, CloseHidesWhileTheBackgroundSettingIsOnAndASecondLaunchShows) {
+  write_settings(R"({"background": true, "quietStart": 120})");
+  auto program = launch();
+  ASSERT_TRUE(wait_for(window_shown, 20s));
+  ASSERT_TRUE(wait_route_loads("/library", 1, 25s));
+  ASSERT_TRUE(close_window());
+  ASSERT_TRUE(wait_for([] { return !window_shown(); }, 10s)) << "the window stayed";
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(program->running());
+  EXPECT_FALSE(window_shown());
+
+  auto second = launch();
+  EXPECT_EQ(second->wait(20s), std::optional<int>(0));
+  EXPECT_TRUE(wait_for(window_shown, 10s)) << "the second launch did not bring the window back";
+  EXPECT_TRUE(program->running());
+}
+
+TEST_F(Desktop, CloseEndsTheProgramWhileTheBackgroundSettingIsOff) {
+  auto program = launch();
+  ASSERT_TRUE(wait_for(window_shown, 20s));
+  ASSERT_TRUE(wait_route_loads("/library", 1, 25s));
+  ASSERT_TRUE(close_window());
+  EXPECT_EQ(program->wait(15s), std::optional<int>(0));
+}
+
+TEST_F(Desktop, TheTrayItemReachesTheWatcherAndItsMenuWorks) {
+  auto watcher = TrayWatcherStandIn::start();
+  ASSERT_TRUE(watcher) << "no tray watcher stand-in on the test's bus";
+  write_settings(R"({"background": true})");
+  auto program = launch({"--background"});
+  auto item = watcher->wait_item(20s);
+  ASSERT_TRUE(item) << "no item was registered";
+  auto view = testing::read_tray_item(*item);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->status, "Active");
+  EXPECT_EQ(view->title, "Quorvel");
+  EXPECT_TRUE(fs::exists(fs::path(view->icon_theme_path) / (view->icon_name + ".png")))
+      << view->icon_theme_path << " " << view->icon_name;
+  ASSERT_EQ(view->menu.size(), 3u);
+  EXPECT_EQ(view->menu[0].label, "Open Quorvel");
+  EXPECT_TRUE(view->menu[1].separator);
+  EXPECT_EQ(view->menu[2].label, "Quit Quorvel");
+  for (const auto& entry : view->menu) EXPECT_TRUE(entry.enabled && entry.visible);
+
+  ASSERT_TRUE(wait_route_loads("/library", 1, 25s));
+  EXPECT_FALSE(window_shown()) << "started hidden with --background";
+  ASSERT_TRUE(testing::click_tray_menu_entry(*item, view->menu[0].id));
+  EXPECT_TRUE(wait_for(window_shown, 10s)) << "Open Quorvel did not show the window";
+  ASSERT_TRUE(testing::click_tray_menu_entry(*item, view->menu[2].id));
+  EXPECT_EQ(program->wait(15s), std::optional<int>(0));
+}
+
+// Hides the AppIndicator libraries from the program by mounting an empty file over them in a
+// mount namespace of its own (the test runs as root).
+std::vector<std::string> tray_libraries() {
+  std::vector<std::string> found;
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib", "/lib/x86_64-linux-gnu"}) {
+    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+      std::error_code ec;
+      auto real = fs::canonical(fs::path(dir) / name, ec);
+      if (!ec) found.push_back(real.string());
+    }
+  }
+  return found;
+}
+
+bool hide_in_own_mount_namespace(const std::vector<std::string>& files) {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  // Nothing mounted here may reach the test's own namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const auto& file : files) {
+    if (mount("/dev/null", file.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+TEST_F(Desktop, WithoutTheTrayLibraryTheProgramRunsAndCloseStillHides) {
+  auto files = tray_libraries();
+  pid_t probe = fork();
+  if (probe == 0) _exit(hide_in_own_mount_namespace(files) ? 0 : 1);
+  int status = 0;
+  waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  auto watcher = TrayWatcherStandIn::start();
+  ASSERT_TRUE(watcher);
+  write_settings(R"({"background": true})");
+  auto program = launch({}, {}, [files] { return hide_in_own_mount_namespace(files); });
+  ASSERT_TRUE(wait_log("no tray icon on this desktop", 20s)) << read_text(log_file());
+  ASSERT_TRUE(wait_for(window_shown, 20s));
+  ASSERT_TRUE(wait_route_loads("/library", 1, 25s));
+  EXPECT_TRUE(watcher->items().empty());
+  ASSERT_TRUE(close_window());
+  ASSERT_TRUE(wait_for([] { return !window_shown(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(program->running());
+}
+
+TEST_F(Desktop, ShowLogFileRevealsTheLogWrittenFirstInAFreshFolder) {
+  auto file_manager = FileManagerStandIn::start();
+  ASSERT_TRUE(file_manager) << "no file manager stand-in on the test's bus";
+  auto program = launch();
+  ASSERT_TRUE(wait_route_loads("/library", 1, 25s));
+  ASSERT_TRUE(fs::exists(log_file()));
+  fs::remove_all(log_file().parent_path());
+
+  ASSERT_TRUE(testing::activate_app_action(kAppId, "app.log"));
+  ASSERT_TRUE(file_manager->wait_shown(10s));
+  EXPECT_EQ(file_manager->shown(), std::vector<std::string>{"file://" + log_file().string()});
+  std::ifstream in(log_file());
+  std::string first;
+  std::getline(in, first);
+  EXPECT_TRUE(first.ends_with(" app: the log was opened from the menu")) << first;
+}
+
+TEST_F(Desktop, TurningBackgroundOnShowsTheTrayAndStartsAtLogin) {
+  auto watcher = TrayWatcherStandIn::start();
+  ASSERT_TRUE(watcher);
+  site_->set_route_page("", R"JS(
+    await sleep(1000);
+    const before = await call('qv_settings_get');
+    const set = await call('qv_settings_set', {background: true, autostart: true, extra: 1});
+    const wrong = await call('qv_settings_set', {background: 'yes'});
+    const after = await call('qv_settings_get', 'ignored');
+    report({kind: 'settings', before, set, wrong, after});
+  )JS");
+  auto program = launch();
+  auto item = watcher->wait_item(20s);
+  ASSERT_TRUE(item);
+  auto hidden = testing::read_tray_item(*item);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->status, "Passive");
+
+  auto settings = wait_report(*site_, "settings", 25s);
+  ASSERT_TRUE(settings);
+  using nlohmann::json;
+  EXPECT_EQ((*settings)["before"], (json{{"ok", {{"background", false}, {"autostart", false}}}}));
+  EXPECT_EQ((*settings)["set"], (json{{"ok", {{"background", true}, {"autostart", true}}}}));
+  EXPECT_EQ((*settings)["wrong"]["err"]["code"], "invalid_args");
+  EXPECT_EQ((*settings)["wrong"]["err"]["message"],
+            "That request was not understood: invalid type: string, expected a boolean at "
+            "`background`.");
+  EXPECT_EQ((*settings)["after"], (*settings)["set"]);
+
+  EXPECT_EQ(read_text(settings_file()), "{\n  \"background\": true\n}");
+  EXPECT_FALSE(fs::exists(settings_file().string() + ".tmp"));
+  std::string entry = read_text(root_ / "config/autostart" / (std::string(kAppId) + ".desktop"));
+  EXPECT_NE(entry.find(" --background\n"), std::string::npos) << entry;
+  auto shown = testing::read_tray_item(*item);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, "Active");
+
+  // The setting in memory changed too: closing now hides.
+  ASSERT_TRUE(wait_for(window_shown, 10s));
+  ASSERT_TRUE(close_window());
+  ASSERT_TRUE(wait_for([] { return !window_shown(); }, 10s));
+  EXPECT_TRUE(program->running());
+}
+
+}  // namespace
+}  // namespace quorvel::gui
