@@ -577,6 +577,9 @@ asio::awaitable<Result> read_response(Stream& stream, beast::tcp_stream& tcp,
   for (int informational = 0;; ++informational) {
     head.emplace();
     head->header_limit(kMaxHeaderBytes);
+    // The caps are the sink's and max_body's, set below; a head parser's own default (8 MiB)
+    // would refuse any larger stated length before either is asked.
+    head->body_limit(boost::none);
     head->skip(hop.method == "HEAD");
     detail::expire_at(tcp, read_deadline());
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *head, use_tuple);
@@ -598,6 +601,9 @@ asio::awaitable<Result> read_response(Stream& stream, beast::tcp_stream& tcp,
       co_return response;
     }
     std::vector<char> chunk(kPiece);
+    // Beast reads no more than the buffer's free capacity (at least 512 bytes): without room a
+    // large body would arrive in pieces of a few hundred bytes, one wake-up each.
+    buffer.reserve(kPiece);
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();

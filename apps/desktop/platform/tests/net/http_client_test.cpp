@@ -289,7 +289,8 @@ TEST_F(HttpClientTest, AFileShorterThanItsRegionFailsTheSend) {
 }
 
 TEST_F(HttpClientTest, StreamsADownloadToASink) {
-  const std::string content = random_bytes(3 * 1024 * 1024, 2);
+  // Longer than a parser's default body limit, with its length stated and chunked.
+  const std::string content = random_bytes(9 * 1024 * 1024, 2);
   HttpServer server([&](const HttpRequest& request) {
     if (request.target() == "/missing") return make_response(404, "no such build");
     auto response = make_response(200, content);
