@@ -28,6 +28,14 @@ struct Script {
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
 
+  // The fake's thread wrote under the lock; take it once before the vectors go.
+  ~Script() { std::lock_guard lock(mutex); }
+
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mutex);
+    return arrivals;
+  }
+
   testing::CloudHandler handler() {
     return [this](const testing::CloudRequestRecord&) {
       std::lock_guard lock(mutex);
@@ -62,8 +70,8 @@ TEST(JobReports, AttemptsFollowTheStatusAndTheFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
     Script script{c.answers, {}, {}};
+    World w;
     w.cloud.route("PATCH", kPath, script.handler());
     run_sync(agent::send_job_status(target_of(w), agent::JobStatusReport{c.status}));
     EXPECT_EQ(w.cloud.count("PATCH", kPath), c.sendings);
@@ -71,14 +79,15 @@ TEST(JobReports, AttemptsFollowTheStatusAndTheFailure) {
 }
 
 TEST(JobReports, TheWaitsDoubleFromTheFirstRetryDelay) {
-  World w;
   Script script{{502, 502, 502}, {}, {}};
+  World w;
   w.cloud.route("PATCH", kPath, script.handler());
   run_sync(agent::send_job_status(target_of(w), agent::JobStatusReport{JobStatus::failed}));
-  ASSERT_EQ(script.arrivals.size(), 4u);
-  for (std::size_t i = 1; i < script.arrivals.size(); ++i) {
+  const auto arrivals = script.times();
+  ASSERT_EQ(arrivals.size(), 4u);
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
     const auto wanted = 100ms * (1 << (i - 1));
-    EXPECT_GE(script.arrivals[i] - script.arrivals[i - 1], wanted) << "wait " << i;
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], wanted) << "wait " << i;
   }
 }
 
