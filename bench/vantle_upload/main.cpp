@@ -38,6 +38,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../support/bench_support.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "vantle/address.hpp"
@@ -45,116 +46,17 @@
 #include "vantle/apps.hpp"
 #include "vantle/error.hpp"
 
-extern char** environ;
-
 namespace {
 
+using quorvel::bench::Child;
+using quorvel::bench::vm_hwm_kib;
+using quorvel::bench::write_random_file;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kToken = "bench-token";
 constexpr double kRatioGoal = 0.9;
 constexpr double kRssGoalMib = 32.0;
-
-std::string to_hex(const unsigned char* p, unsigned n) {
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
-}
-
-// xoshiro256**: fast, and plenty random for bytes that must not compress or be sparse.
-struct Xoshiro {
-  std::array<std::uint64_t, 4> s{0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull,
-                                 0x94D049BB133111EBull, 0x2545F4914F6CDD1Dull};
-  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  std::uint64_t next() {
-    std::uint64_t r = rotl(s[1] * 5, 7) * 9;
-    std::uint64_t t = s[1] << 17;
-    s[2] ^= s[0];
-    s[3] ^= s[1];
-    s[1] ^= s[2];
-    s[0] ^= s[3];
-    s[2] ^= t;
-    s[3] = rotl(s[3], 45);
-    return r;
-  }
-};
-
-// Writes `mib` MiB of pseudo-random bytes and answers their SHA-256.
-std::optional<std::string> write_random_file(const fs::path& path, std::uint64_t mib) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  Xoshiro rng;
-  std::vector<std::uint64_t> block(1024 * 1024 / 8);
-  bool ok = true;
-  for (std::uint64_t i = 0; i < mib && ok; ++i) {
-    for (auto& w : block) w = rng.next();
-    const char* p = reinterpret_cast<const char*>(block.data());
-    std::size_t left = block.size() * 8;
-    EVP_DigestUpdate(ctx, p, left);
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  if (::close(fd) != 0) ok = false;
-  if (!ok) return std::nullopt;
-  return to_hex(md, len);
-}
-
-// A child process with its stdout on a pipe.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  static std::optional<Child> spawn(const std::vector<std::string>& argv, bool search_path) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = search_path ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
-                         : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      return std::nullopt;
-    }
-    return Child{pid, ::fdopen(fds[0], "r")};
-  }
-
-  std::optional<std::string> line() {
-    char buf[512];
-    if (std::fgets(buf, sizeof buf, out) == nullptr) return std::nullopt;
-    std::string s(buf);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-
-  int wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (out) std::fclose(out);
-    out = nullptr;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-};
 
 // The fake's line about the upload it just read: (size, sha256).
 std::optional<std::pair<std::uint64_t, std::string>> read_upload_line(Child& fake) {
@@ -169,18 +71,6 @@ std::optional<std::pair<std::uint64_t, std::string>> read_upload_line(Child& fak
     }
   }
   return std::nullopt;
-}
-
-long vm_hwm_kib() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
 }
 
 // The same wire form as upload_artifact, built on the HTTP client directly: the text before the

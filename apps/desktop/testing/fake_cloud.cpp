@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -96,6 +97,14 @@ CloudAnswer CloudAnswer::stall_in_body(std::string body) {
   CloudAnswer a;
   a.kind = Kind::StallInBody;
   a.body = std::move(body);
+  return a;
+}
+
+CloudAnswer CloudAnswer::file(std::string path) {
+  CloudAnswer a;
+  a.kind = Kind::File;
+  a.body = std::move(path);
+  a.headers.emplace_back("Content-Type", "application/octet-stream");
   return a;
 }
 
@@ -249,6 +258,33 @@ asio::awaitable<void> hold_open(Stream& stream) {
   }
 }
 
+// The file named by the answer's body, read in large pieces while it is sent, so that the fake
+// does not hold back a client that reads fast.
+template <class Stream>
+asio::awaitable<bool> send_file(Stream& stream, const CloudAnswer& answer, bool keep_alive) {
+  std::FILE* file = std::fopen(answer.body.c_str(), "rb");
+  if (file == nullptr) co_return false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
+  std::fseek(file, 0, SEEK_END);
+  const long size = std::ftell(file);
+  std::fseek(file, 0, SEEK_SET);
+  std::string head = fmt::format("HTTP/1.1 {} OK\r\n", answer.status);
+  for (const auto& [name, value] : answer.headers) head += fmt::format("{}: {}\r\n", name, value);
+  head += fmt::format("Content-Length: {}\r\nConnection: {}\r\n\r\n", size,
+                      keep_alive ? "keep-alive" : "close");
+  auto [hec, hn] =
+      co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return false;
+  std::vector<char> piece(1 << 20);
+  for (;;) {
+    const std::size_t n = std::fread(piece.data(), 1, piece.size(), file);
+    if (n == 0) co_return true;
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(piece.data(), n),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, std::shared_ptr<FakeCloud::State> state,
                             std::uint64_t conn) {
@@ -285,6 +321,11 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<FakeCloud::State> st
                                                     asio::as_tuple(asio::use_awaitable));
         if (!wec) co_await hold_open(stream);
         co_return;
+      }
+      case CloudAnswer::Kind::File: {
+        const bool sent = co_await send_file(stream, answer, req.keep_alive());
+        if (!sent || !req.keep_alive()) co_return;
+        continue;
       }
       case CloudAnswer::Kind::Respond:
         break;

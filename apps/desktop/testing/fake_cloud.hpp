@@ -42,6 +42,7 @@ struct CloudAnswer {
     Stall,          // never answer; the connection stays open until the client closes it
     CloseNoAnswer,  // close the connection without answering
     StallInBody,    // send the head with the full Content-Length and half the body, then stall
+    File,           // status + headers, and the content of the file at `body` streamed from disk
   };
   Kind kind = Kind::Respond;
   unsigned status = 200;
@@ -66,6 +67,9 @@ struct CloudAnswer {
   static CloudAnswer stall();
   static CloudAnswer close_no_answer();
   static CloudAnswer stall_in_body(std::string body);
+  // A 200 whose body is the file's content, read while it is sent (for downloads too large to
+  // hold in memory).
+  static CloudAnswer file(std::string path);
   CloudAnswer after(std::chrono::milliseconds d) && {
     delay = d;
     return std::move(*this);

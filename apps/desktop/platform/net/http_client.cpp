@@ -5,6 +5,8 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,6 +55,10 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kPiecesPerWrite = 8;
+// One sendfile call moves at most this much, so progress is heard along the way.
+constexpr std::size_t kSendfileMax = 4 * 1024 * 1024;
+// A streamed answer is taken from the socket in pieces of up to this size.
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 // asio::async_write's own completion conditions let each write_some carry at most 64 KiB, which
 // would split every batch back into pieces; this one offers the socket all that is left.
@@ -455,6 +462,90 @@ std::size_t send_now(beast::tcp_stream& stream, const char* data, std::size_t si
   return sent;
 }
 
+// sendfile(2) has no MSG_NOSIGNAL: a peer that went away would raise SIGPIPE, which ends the
+// process. The signal is held back in this thread and taken off again.
+ssize_t sendfile_quietly(int socket, int file, off_t* offset, std::size_t count) {
+  sigset_t pipe_only, previous, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::sendfile(socket, file, offset, count);
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !was_pending) {
+    const timespec none{0, 0};
+    sigtimedwait(&pipe_only, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return n;
+}
+
+struct KernelSent {
+  std::uint64_t sent = 0;          // bytes of the region that went out
+  std::optional<HttpError> error;  // set: the request failed
+};
+
+// A file region over plain TCP goes from the page cache to the socket without passing through
+// this process (sendfile). Stops early, without an error, only when the kernel cannot send this
+// file that way before anything was sent; the caller sends the rest itself.
+asio::awaitable<KernelSent> sendfile_region(beast::tcp_stream& stream, const Hop& hop,
+                                            const FileRegion& region, bool reused,
+                                            const asio::cancellation_state& cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  KernelSent out;
+  auto& socket = stream.socket();
+  off_t offset = static_cast<off_t>(region.offset);
+  while (out.sent < region.length) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(region.length - out.sent, kSendfileMax));
+    const ssize_t n = sendfile_quietly(socket.native_handle(), region.file->get(), &offset, want);
+    if (n > 0) {
+      out.sent += static_cast<std::uint64_t>(n);
+      if (region.on_sent) region.on_sent(out.sent);
+      error_code late;
+      if (hop.deadline && detail::Clock::now() >= *hop.deadline) late = beast::error::timeout;
+      if (cancel.cancelled() != asio::cancellation_type::none)
+        late = asio::error::operation_aborted;
+      if (late) {
+        out.error = classify(late, HttpPhase::send, reused);
+        co_return out;
+      }
+      continue;
+    }
+    if (n == 0) {
+      out.error = make_error(HttpPhase::send, HttpErrorKind::file, reused,
+                             std::make_error_code(std::errc::io_error),
+                             "the file ended before its expected length");
+      co_return out;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EINVAL || err == ENOSYS) && out.sent == 0) co_return out;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      out.error =
+          classify(error_code(err, boost::system::system_category()), HttpPhase::send, reused);
+      co_return out;
+    }
+    // The socket is full: wait until it takes more, within the request's deadline.
+    error_code waited;
+    if (hop.deadline) {
+      asio::steady_timer timer(socket.get_executor(), *hop.deadline);
+      auto which = co_await (socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple) ||
+                             timer.async_wait(use_tuple));
+      waited = which.index() == 0 ? std::get<0>(std::get<0>(which)) : beast::error::timeout;
+    } else {
+      std::tie(waited) = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+    }
+    if (waited) {
+      out.error = classify(waited, HttpPhase::send, reused);
+      co_return out;
+    }
+  }
+  co_return out;
+}
+
 template <class Stream>
 asio::awaitable<std::optional<HttpError>> send_request(Stream& stream, const Hop& hop,
                                                        std::string head, bool reused) {
@@ -486,12 +577,18 @@ asio::awaitable<std::optional<HttpError>> send_request(Stream& stream, const Hop
                              std::make_error_code(std::errc::bad_file_descriptor),
                              "the file to send is not open");
       }
-      // The file is read in 64 KiB pieces, but several pieces go out in one write: one wake-up
-      // per piece costs far more than the copy on a fast local network.
-      std::vector<char> batch(kPiece * kPiecesPerWrite);
       const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
       std::uint64_t offset = region.offset;
       std::uint64_t left = region.length;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        auto by_kernel = co_await sendfile_region(stream, hop, region, reused, cancel);
+        if (by_kernel.error) co_return std::move(by_kernel.error);
+        offset += by_kernel.sent;
+        left -= by_kernel.sent;
+      }
+      // The file is read in 64 KiB pieces, but several pieces go out in one write: one wake-up
+      // per piece costs far more than the copy on a fast local network.
+      std::vector<char> batch(left > 0 ? kPiece * kPiecesPerWrite : 0);
       while (left > 0) {
         std::size_t filled = 0;
         while (left > filled && filled < batch.size()) {
@@ -534,11 +631,30 @@ asio::awaitable<std::optional<HttpError>> send_request(Stream& stream, const Hop
         }
         offset += filled;
         left -= filled;
+        if (region.on_sent) region.on_sent(offset - region.offset);
       }
     }
   }
   if (auto ec = co_await flush()) co_return classify(ec, HttpPhase::send, reused);
   co_return std::nullopt;
+}
+
+// Parses what the socket already holds, without a round through the reactor: on a fast link each
+// completion would wake other workers. Gives the bytes parsed; 0 leaves the reading (and any
+// end or failure of the connection) to the asynchronous read that follows.
+std::size_t parse_received(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                           http::response_parser<http::buffer_body>& parser, error_code& ec) {
+  if (buffer.size() == 0) {
+    auto room = buffer.prepare(kReadPiece);
+    const ssize_t n =
+        ::recv(stream.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n <= 0) return 0;
+    buffer.commit(static_cast<std::size_t>(n));
+  }
+  const std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+  return used;
 }
 
 template <class Fields>
@@ -566,6 +682,9 @@ asio::awaitable<Result> read_response(Stream& stream, beast::tcp_stream& tcp,
   for (int informational = 0;; ++informational) {
     head.emplace();
     head->header_limit(kMaxHeaderBytes);
+    // The caps are the sink's and max_body's, set below; a head parser's own default (8 MiB)
+    // would refuse any larger stated length before either is asked.
+    head->body_limit(boost::none);
     head->skip(hop.method == "HEAD");
     detail::expire_at(tcp, read_deadline());
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *head, use_tuple);
@@ -582,15 +701,36 @@ asio::awaitable<Result> read_response(Stream& stream, beast::tcp_stream& tcp,
     http::response_parser<http::buffer_body> parser(std::move(*head));
     parser.body_limit(boost::none);
     copy_head(parser.get().base(), response);
-    std::vector<char> chunk(kPiece);
+    if (hop.request->on_head && !hop.request->on_head(response)) {
+      response.body_complete = false;
+      co_return response;
+    }
+    std::vector<char> chunk(kReadPiece);
+    // Beast reads no more than the buffer's free capacity (at least 512 bytes): without room a
+    // large body would arrive in pieces of a few hundred bytes, one wake-up each.
+    buffer.reserve(kReadPiece);
+    const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      detail::expire_at(tcp, read_deadline());
-      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-      (void)n;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec == ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(ec);
+      error_code ec;
+      std::size_t parsed = 0;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        parsed = parse_received(stream, buffer, parser, ec);
+        // Nothing waited, so neither the deadline nor a cancellation was looked at.
+        if (!ec && parsed > 0 && hop.deadline && detail::Clock::now() >= *hop.deadline)
+          ec = beast::error::timeout;
+        if (!ec && parsed > 0 && cancel.cancelled() != asio::cancellation_type::none)
+          ec = asio::error::operation_aborted;
+      }
+      if (!ec && parsed == 0) {
+        detail::expire_at(tcp, read_deadline());
+        auto [aec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+        (void)n;
+        ec = aec;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec == ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(ec);
+      }
       if (ec) co_return std::unexpected(classify(ec, HttpPhase::read, reused));
       const std::size_t got = chunk.size() - parser.get().body().size;
       if (got > 0 && !co_await hop.request->sink(std::string_view(chunk.data(), got))) {

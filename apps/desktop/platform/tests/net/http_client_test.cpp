@@ -288,8 +288,34 @@ TEST_F(HttpClientTest, AFileShorterThanItsRegionFailsTheSend) {
   EXPECT_EQ(result.error().kind, HttpErrorKind::file);
 }
 
+TEST_F(HttpClientTest, AFileRegionToAPeerThatStopsReadingOrGoesAway) {
+  const std::string content = random_bytes(16 * 1024 * 1024, 3);
+  TempFile file(content);
+  struct Case {
+    const char* name;
+    RawPeer::Script script;
+    HttpPhase phase;
+  };
+  const Case cases[] = {
+      // The socket fills up and stays full: the deadline ends the wait for room.
+      {"stops reading", {Step::read_until("\r\n\r\n"), Step::hang()}, HttpPhase::timeout},
+      // Sending on must fail, not raise a signal that ends the process.
+      {"goes away", {Step::read_until("\r\n\r\n"), Step::reset()}, HttpPhase::send},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(c.script);
+    Request request("POST", peer.http_origin() + "/");
+    request.append_body(FileRegion{file.open(), 0, content.size()});
+    request.timeout = 500ms;
+    auto result = send(make_client(), request);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().phase, c.phase) << c.name << ": " << result.error().text;
+  }
+}
+
 TEST_F(HttpClientTest, StreamsADownloadToASink) {
-  const std::string content = random_bytes(3 * 1024 * 1024, 2);
+  // Longer than a parser's default body limit, with its length stated and chunked.
+  const std::string content = random_bytes(9 * 1024 * 1024, 2);
   HttpServer server([&](const HttpRequest& request) {
     if (request.target() == "/missing") return make_response(404, "no such build");
     auto response = make_response(200, content);
