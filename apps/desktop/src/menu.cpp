@@ -4,9 +4,9 @@
 
 #include "links.hpp"
 #include "log.hpp"
-#include "shell/page_delivery.hpp"
 #include "platform/reveal/reveal.hpp"
 #include "settings.hpp"
+#include "shell/page_delivery.hpp"
 #include "shell/shell.hpp"
 #include "site.hpp"
 

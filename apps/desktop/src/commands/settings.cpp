@@ -96,12 +96,14 @@ CommandResult qv_settings_set(webshell::App& app, const nlohmann::json& raw_args
 
 std::vector<Command> settings_commands() {
   return {
-      {"qv_settings_get", Run::direct,
+      {"qv_settings_get",
+       Run::direct,
        [](const CommandContext& context, const nlohmann::json&) {
          return qv_settings_get(*context.app);
        },
        {}},
-      {"qv_settings_set", Run::direct,
+      {"qv_settings_set",
+       Run::direct,
        [](const CommandContext& context, const nlohmann::json& args) {
          return qv_settings_set(*context.app, args);
        },

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/table.hpp"
-#include "commands/settings_commands.hpp"
 #include "app.hpp"
+#include "commands/settings_commands.hpp"
+#include "commands/table.hpp"
 #include "log.hpp"
 #include "settings.hpp"
 
