@@ -30,6 +30,7 @@ struct Core::Parts {
   std::shared_ptr<vantle::VantleClient> vantle_client;
   vantle::ContextPtr vantle;
   cloud::CoreLinkPtr link;
+  agent::InstallContextPtr install;
 };
 
 Core::Core(Parts p)
@@ -46,7 +47,8 @@ Core::Core(Parts p)
       cloud(std::move(p.cloud)),
       vantle_client(std::move(p.vantle_client)),
       vantle(std::move(p.vantle)),
-      link(std::move(p.link)) {}
+      link(std::move(p.link)),
+      install(std::move(p.install)) {}
 
 std::expected<std::shared_ptr<Core>, std::string> Core::create(CoreConfig config) {
   Parts p;
@@ -89,6 +91,14 @@ std::expected<std::shared_ptr<Core>, std::string> Core::create(CoreConfig config
   ctx->mdns = config.switches.mdns;
   p.vantle = ctx;
   p.link = std::make_shared<const cloud::CoreLink>(cloud::CoreLink{p.cloud, p.vantle});
+
+  auto install = std::make_shared<agent::InstallContext>();
+  install->link = p.link;
+  install->cache_folder = config.cache_folder;
+  install->first_retry_delay = config.durations.report_retry_base;
+  install->finish_poll_interval = config.durations.confirm_poll;
+  install->finish_deadline = config.durations.confirm_limit;
+  p.install = std::move(install);
 
   p.config = std::move(config);
   return std::shared_ptr<Core>(new Core(std::move(p)));

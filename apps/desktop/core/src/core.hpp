@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/install_context.hpp"
 #include "cloud/client.hpp"
 #include "cloud/desktop.hpp"
 #include "cloud/secret_store.hpp"
@@ -150,6 +151,9 @@ class Core {
   // The Vantle link's view of the above, and the view of the operations that need both sides.
   const vantle::ContextPtr vantle;
   const cloud::CoreLinkPtr link;
+  // What every install of this process takes: the link, the cache folder, the install's
+  // durations and the per-build locks they share.
+  const agent::InstallContextPtr install;
   // Each lookup, insert and removal takes the lock for that one statement.
   platform::Guarded<RunningJobs> running_jobs;
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/reports.hpp"
 #include "cloud/session.hpp"
 #include "core_error.hpp"
 #include "vantle/probe_known.hpp"
@@ -47,15 +48,15 @@ boost::asio::awaitable<AppList> read_apps_for(AgentPtr agent, const cloud::Vantl
   co_return std::nullopt;
 }
 
-// The job's status report, sent once through the authorised call.
+// The job's status report, sent once through the authorised call and not retried.
 boost::asio::awaitable<void> report_leftover(AgentPtr agent, const cloud::VantleJob& job,
                                              bool landed) {
-  JsonValue body = JsonValue::object();
-  body["status"] = landed ? "installed" : "failed";
-  if (!landed) body["vantleMessage"] = "Quorvel was closed before this install finished.";
-  auto sent = co_await cloud::authorised_call_value(
-      agent->core->cloud, "PATCH", "v1/desktop/vantle-jobs/" + cloud::percent_encode(job.id),
-      std::move(body));
+  JobStatusReport report{landed ? JobStatus::installed : JobStatus::failed, std::nullopt,
+                         std::nullopt, std::nullopt};
+  if (!landed) report.vantleMessage = "Quorvel was closed before this install finished.";
+  auto sent = co_await cloud::authorised_call_value(agent->core->cloud, "PATCH",
+                                                    job_status_path(job.id),
+                                                    job_status_body(report));
   if (!sent) {
     agent->log(fmt::format("job {} could not be reported: {}", job.id,
                            cloud::fmt_cloud_error(sent.error())));

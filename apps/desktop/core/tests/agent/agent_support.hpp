@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/state.hpp"
+#include "agent/steps.hpp"
 #include "cloud/memory_secret_store.hpp"
 #include "cloud/session.hpp"
 #include "core.hpp"
@@ -106,6 +107,8 @@ class RecordingHost : public core::CoreHost {
     std::lock_guard lock(mutex_);
     calls_.clear();
   }
+  std::vector<agent::JobEvent> events() const;
+  std::vector<std::shared_ptr<agent::InstallNotice>> notices() const;
 
  protected:
   void note(std::string line) {
@@ -119,6 +122,8 @@ class RecordingHost : public core::CoreHost {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> calls_;
+  std::vector<agent::JobEvent> events_;
+  std::vector<std::shared_ptr<agent::InstallNotice>> notices_;
   bool background_ = false;
   std::optional<core::UpdateFailure> failure_;
 };
