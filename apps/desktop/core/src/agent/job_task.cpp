@@ -46,7 +46,9 @@ JsonValue job_event_payload(const JobEvent& event) {
   return out;
 }
 
-cloud::VantleJob clone_install_job(const cloud::VantleJob& job) { return job; }
+cloud::VantleJob clone_install_job(const cloud::VantleJob& job) {
+  return job;
+}
 
 JobEvent final_job_event(const cloud::VantleJob& claimed, const InstallOutcome& outcome,
                          std::int64_t finished_at_ms) {
@@ -68,8 +70,8 @@ JobEvent final_job_event(const cloud::VantleJob& claimed, const InstallOutcome& 
                  },
                  [&](const Failed& o) {
                    job.status = "failed";
-                   job.vantleMessage = o.failure.vantleMessage ? o.failure.vantleMessage
-                                                               : o.failure.message;
+                   job.vantleMessage =
+                       o.failure.vantleMessage ? o.failure.vantleMessage : o.failure.message;
                    event.step = JobStep::failed;
                  },
                  [&](const Cancelled&) {
@@ -99,19 +101,19 @@ InstallNotice::Outcome notice_outcome(const InstallOutcome& outcome) {
 }
 
 std::string outcome_log_line(std::string_view job_id, const InstallOutcome& outcome) {
-  return std::visit(
-      Overloaded{
-          [&](const Installed&) { return fmt::format("job {}: installed", job_id); },
-          [&](const NeedsRemoval&) {
-            return fmt::format("job {}: not installed — the game would have to be removed first",
-                               job_id);
-          },
-          [&](const Failed& o) {
-            return fmt::format("job {}: failed — {}", job_id, o.failure.message);
-          },
-          [&](const Cancelled&) { return fmt::format("job {}: cancelled", job_id); },
-      },
-      outcome);
+  return std::visit(Overloaded{
+                        [&](const Installed&) { return fmt::format("job {}: installed", job_id); },
+                        [&](const NeedsRemoval&) {
+                          return fmt::format(
+                              "job {}: not installed — the game would have to be removed first",
+                              job_id);
+                        },
+                        [&](const Failed& o) {
+                          return fmt::format("job {}: failed — {}", job_id, o.failure.message);
+                        },
+                        [&](const Cancelled&) { return fmt::format("job {}: cancelled", job_id); },
+                    },
+                    outcome);
 }
 
 boost::asio::awaitable<void> run_install_task(InstallTaskStart start) {

@@ -54,9 +54,8 @@ boost::asio::awaitable<void> report_leftover(AgentPtr agent, const cloud::Vantle
   JobStatusReport report{landed ? JobStatus::installed : JobStatus::failed, std::nullopt,
                          std::nullopt, std::nullopt};
   if (!landed) report.vantleMessage = "Quorvel was closed before this install finished.";
-  auto sent = co_await cloud::authorised_call_value(agent->core->cloud, "PATCH",
-                                                    job_status_path(job.id),
-                                                    job_status_body(report));
+  auto sent = co_await cloud::authorised_call_value(
+      agent->core->cloud, "PATCH", job_status_path(job.id), job_status_body(report));
   if (!sent) {
     agent->log(fmt::format("job {} could not be reported: {}", job.id,
                            cloud::fmt_cloud_error(sent.error())));

@@ -164,15 +164,24 @@ struct World {
   fs::path root;
   testing::FakeCloud cloud;
   testing::FakeVantle device;
-  std::shared_ptr<cloud::MemorySecretStore> secrets = std::make_shared<cloud::MemorySecretStore>();
+  // The in-memory keyring, unless the test gave a real one.
+  std::shared_ptr<cloud::MemorySecretStore> secrets;
+  std::shared_ptr<cloud::SecretStore> store;
   std::shared_ptr<RecordingHost> host;
   core::CorePtr core;
   agent::AgentPtr agent;
   std::string fingerprint = fingerprint_of(testing::FakeVantleInfo{});
 
   explicit World(agent::AgentConfig config = short_agent_config(),
-                 std::shared_ptr<RecordingHost> given_host = nullptr)
+                 std::shared_ptr<RecordingHost> given_host = nullptr,
+                 std::shared_ptr<cloud::SecretStore> real_store = nullptr)
       : host(given_host ? std::move(given_host) : std::make_shared<RecordingHost>()) {
+    if (real_store) {
+      store = std::move(real_store);
+    } else {
+      secrets = std::make_shared<cloud::MemorySecretStore>();
+      store = secrets;
+    }
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
                              "NO_PROXY", "all_proxy", "ALL_PROXY"})
       ::unsetenv(name);
@@ -184,7 +193,7 @@ struct World {
     c.data_folder = root / "data" / "app.quorvel.desktop";
     c.cache_folder = root / "cache" / "app.quorvel.desktop";
     c.home = root / "home";
-    c.secrets = secrets;
+    c.secrets = store;
     c.allow_loopback_http = true;
     c.switches.sweep = false;
     c.switches.allow_loopback = true;
@@ -201,6 +210,8 @@ struct World {
     agent = agent::Agent::create(core, host, std::move(config));
   }
   ~World() {
+    device.stop();
+    cloud.stop();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -209,14 +220,48 @@ struct World {
 
   fs::path data() const { return core->data_folder; }
 
+  void put_secret(const std::string& name, const std::string& text) {
+    EXPECT_TRUE(store->set(name, text)) << name;
+  }
+
+  // --- an install that goes through ------------------------------------------------------------
+  std::string build = std::string(64 * 1024, 'q');
+
+  // The build to download, the job's reports accepted, and the Vantle listing the game once it
+  // has taken the upload.
+  void serve_install(std::string_view job_id = "01HJOB") {
+    auto answer = testing::CloudAnswer::json(200, build);
+    answer.headers.emplace_back("Content-Type", "application/octet-stream");
+    cloud.route_authorised("GET", "/v1/builds/b-1/download", answer);
+    cloud.route_authorised("PATCH", "/v1/desktop/vantle-jobs/" + std::string(job_id),
+                           testing::CloudAnswer::json(200, "{}"));
+    device.on_upload([this](const testing::UploadRecord&) {
+      device.set_apps({{"x1", "Game One", "com.example.game", std::nullopt, "1.0", 7, false}});
+    });
+  }
+
+  // The cloud's answer to a claim of `job_id` for `print` (this Vantle unless given).
+  std::string claim_json(std::string_view job_id = "01HJOB", std::string print = {},
+                         std::string extra_claim_keys = {}) const;
+  cloud::VantleJobClaim claim(std::string_view job_id = "01HJOB") const;
+
+  // The bodies of a job's status reports, in order.
+  std::vector<std::string> reports(std::string_view job_id = "01HJOB") const {
+    std::vector<std::string> bodies;
+    for (const auto& r :
+         cloud.requests_to("PATCH", "/v1/desktop/vantle-jobs/" + std::string(job_id)))
+      bodies.push_back(r.body);
+    return bodies;
+  }
+
   testing::IssuedSession sign_in(std::string user = "user-1") {
     const auto now = cloud::unix_now_ms();
     const std::int64_t day = 24LL * 3600 * 1000;
     auto issued = cloud.issue_session(std::move(user), now + day, now + 30 * day);
-    secrets->put("session", cloud::session_json({issued.refresh_token, issued.refresh_expires_at,
-                                                 issued.session_id, issued.user_id}));
-    secrets->put("session-access",
-                 cloud::access_token_json({issued.access_token, issued.access_expires_at}));
+    put_secret("session", cloud::session_json({issued.refresh_token, issued.refresh_expires_at,
+                                               issued.session_id, issued.user_id}));
+    put_secret("session-access",
+               cloud::access_token_json({issued.access_token, issued.access_expires_at}));
     return issued;
   }
 
@@ -228,7 +273,7 @@ struct World {
     entry.address = device.address_text();
     entry.vantleId = std::move(vantle_id);
     ASSERT_TRUE(vantle::save_known_vantles(data() / "vantles.json", {entry}));
-    if (paired) secrets->put("vantle-token." + fingerprint, std::string(testing::kFakeVantleToken));
+    if (paired) put_secret("vantle-token." + fingerprint, std::string(testing::kFakeVantleToken));
   }
 
   std::string sync_path() const { return "/v1/desktop/vantles/" + fingerprint; }

@@ -243,7 +243,7 @@ TEST(Pass, ClaimsTheOldestFirstAndOnlyWhatThisComputerMayClaim) {
   list.push_back(unpaired);
   list.push_back(unsynced);
   ASSERT_TRUE(vantle::save_known_vantles(w.data() / "vantles.json", list));
-  w.secrets->put("vantle-token." + unsynced.fingerprint, "t");
+  w.put_secret("vantle-token." + unsynced.fingerprint, "t");
 
   w.route_cloud(items({queued("01HB"), queued("01HA"), queued("01HREFUSED"), queued("01HMINE"),
                        queued("01HX", "01HUNPAIRED"), queued("01HY", "01HNOBODY"),
