@@ -400,8 +400,9 @@ boost::asio::awaitable<ArtifactResult<ArtifactFile>> obtain_artifact(ArtifactOrd
     co_await platform::blocking([&cached] { remove_quietly(*cached); });
   }
 
-  co_await send_job_status(
-      order.report, JobStatusReport{JobStatus::downloading, 0.0, std::nullopt, std::nullopt});
+  // Built apart: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  JobStatusReport started{JobStatus::downloading, 0.0, std::nullopt, std::nullopt};
+  co_await send_job_status(order.report, std::move(started));
   if (order.sink) order.sink(StepUpdate{Transfer{0, order.size}, JobStep::downloading});
   const fs::path part_path = order.folder / (order.build_id + ".part");
   auto downloaded = co_await download_artifact(order, part_path);

@@ -125,7 +125,8 @@ boost::asio::awaitable<InstallOutcome> carry(std::shared_ptr<Run> run) {
   if (!reachable) co_return Failed{failure_from_vantle_error(reachable.error())};
 
   const auto& plan = run->plan;
-  auto obtained = co_await obtain_artifact(ArtifactOrder{
+  // Built apart: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  ArtifactOrder order{
       .folder = artifacts_folder(run->ctx->cache_folder),
       .build_id = plan.buildId,
       .artifact_name = plan.artifactName,
@@ -137,7 +138,8 @@ boost::asio::awaitable<InstallOutcome> carry(std::shared_ptr<Run> run) {
       .sink = run->step,
       .report = run->report,
       .locks = run->ctx->build_locks,
-  });
+  };
+  auto obtained = co_await obtain_artifact(std::move(order));
   if (!obtained) {
     if (obtained.error().cancelled) co_return Cancelled{};
     co_return Failed{failure_from_message(std::move(obtained.error().message))};
@@ -156,17 +158,17 @@ boost::asio::awaitable<InstallOutcome> carry(std::shared_ptr<Run> run) {
     if (failure) co_return Failed{std::move(*failure)};
   }
 
-  co_await send_job_status(run->report,
-                           JobStatusReport{JobStatus::installing, 0.0, std::nullopt, std::nullopt});
+  JobStatusReport installing{JobStatus::installing, 0.0, std::nullopt, std::nullopt};
+  co_await send_job_status(run->report, std::move(installing));
   const ArtifactFile* artifact = &*run->artifact;
   const std::uint64_t size = plan.size;
   const std::uint64_t total =
       co_await platform::blocking([artifact, size] { return artifact_length(*artifact, size); });
   run->step(StepUpdate{Transfer{0, total}, JobStep::installing});
 
-  auto uploaded =
-      co_await upload_artifact(run->vantle.api, run->vantle.token, run->artifact->file,
-                               keep_last_chars(plan.artifactName), run->step, run->report);
+  std::string file_name = keep_last_chars(plan.artifactName);
+  auto uploaded = co_await upload_artifact(run->vantle.api, run->vantle.token, run->artifact->file,
+                                           std::move(file_name), run->step, run->report);
   if (!uploaded) co_return upload_failure_outcome(uploaded.error(), plan.switching);
 
   run->step(StepUpdate{std::nullopt, JobStep::finishing});
@@ -340,7 +342,8 @@ boost::asio::awaitable<InstallOutcome> run_install(InstallContextPtr ctx,
   }
   // Lets the next job of this build have the cache.
   run->artifact.reset();
-  co_await send_job_status(report, final_report(outcome));
+  JobStatusReport last = final_report(outcome);
+  co_await send_job_status(report, std::move(last));
   co_return outcome;
 }
 

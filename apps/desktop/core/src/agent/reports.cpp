@@ -82,7 +82,7 @@ Duration saturating_add(Duration a, Duration b) {
 
 boost::asio::awaitable<void> send_job_status(ReportTarget target, JobStatusReport report) {
   const int attempts = report_attempts(report.status);
-  const cloud::JsonValue body = job_status_body(report);
+  const std::optional<cloud::JsonValue> body = job_status_body(report);
   const std::string path = job_status_path(target.job_id);
   Duration delay = target.first_retry_delay;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -97,8 +97,9 @@ boost::asio::awaitable<void> send_job_status(ReportTarget target, JobStatusRepor
 boost::asio::awaitable<InstallFailure> report_job_failure(ReportTarget target,
                                                           core::CoreError error) {
   const std::string text = core::fmt_vantle_said(error);
-  co_await send_job_status(std::move(target),
-                           JobStatusReport{JobStatus::failed, std::nullopt, text, std::nullopt});
+  // Built apart: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  JobStatusReport report{JobStatus::failed, std::nullopt, text, std::nullopt};
+  co_await send_job_status(std::move(target), std::move(report));
   co_return InstallFailure{text, std::move(error.vantleMessage)};
 }
 
@@ -110,7 +111,8 @@ boost::asio::awaitable<void> report_progress(ReportTarget target, JobStatus stat
     const double now = fraction->load(std::memory_order_relaxed);
     if (now > last) {
       last = now;
-      co_await send_job_status(target, JobStatusReport{status, now, std::nullopt, std::nullopt});
+      JobStatusReport report{status, now, std::nullopt, std::nullopt};
+      co_await send_job_status(target, std::move(report));
     }
   }
 }
