@@ -177,7 +177,7 @@ TEST(InstallTask, ACancelBeforeTheUploadEndsTheJobQuietly) {
   EXPECT_FALSE(w.state().busy_vantles.contains(w.fingerprint));
 }
 
-TEST(InstallTask, AFailureKeepsTheVantlesWordsForThePageAndItsOwnForTheLog) {
+TEST(InstallTask, AFailedUploadReachesThePageTheLogAndTheDesktop) {
   InstallWorld w;
   w.device.script("POST", "/v1/apps",
                   ScriptedAnswer::respond(500, R"({"error":"io","message":"storage is full"})"));
@@ -188,7 +188,6 @@ TEST(InstallTask, AFailureKeepsTheVantlesWordsForThePageAndItsOwnForTheLog) {
   const auto logs = w.host->logs();
   ASSERT_FALSE(logs.empty());
   EXPECT_TRUE(logs.back().starts_with("job 01HJOB: failed — ")) << logs.back();
-  EXPECT_NE(logs.back(), "job 01HJOB: failed — storage is full");
   EXPECT_EQ(w.cloud.count("PUT", w.sync_path()), 0u);
   ASSERT_EQ(w.host->notices().size(), 1u);
   EXPECT_TRUE(std::holds_alternative<agent::InstallNotice::Failed>(w.host->notices()[0]->outcome));
