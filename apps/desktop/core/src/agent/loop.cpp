@@ -78,7 +78,8 @@ boost::asio::awaitable<bool> sync_due_vantles(AgentPtr agent,
 
 boost::asio::awaitable<void> claim_queued(AgentPtr agent, const Jobs& jobs) {
   PairedTable table;
-  for (auto& view : co_await paired_vantles(*agent)) {
+  const auto paired = co_await paired_vantles(*agent);
+  for (const auto& view : paired) {
     if (view.known.vantleId)
       table[*view.known.vantleId] = {view.known.fingerprint, view.known.name};
   }

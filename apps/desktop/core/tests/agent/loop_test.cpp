@@ -9,8 +9,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
+#include "agent/job_task.hpp"
 #include "agent/loop.hpp"
 #include "agent_support.hpp"
+#include "platform/json/json_text.hpp"
 
 namespace quorvel::agent_test {
 namespace {
@@ -290,6 +292,67 @@ TEST(Loop, APokeWakesTheLoopBeforeItsTick) {
 
   boost::asio::post(strand, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace quorvel::agent_test
+
+namespace quorvel::agent_test {
+namespace {
+
+// Everything the host was handed, as one text.
+std::string everything_told(const RecordingHost& host) {
+  std::string all;
+  for (const auto& c : host.calls()) all += c + "\n";
+  for (const auto& n : host.notices())
+    all += n->game + " " + n->vantle.value_or("") + " " +
+           platform::json::dump_json(cloud::vantle_job_json(n->job)) + "\n";
+  return all;
+}
+
+TEST(EndToEnd, AQueuedJobIsClaimedInstalledReportedAndTheVantleSynced) {
+  World w;
+  const auto session = w.sign_in();
+  w.know_device();
+  w.route_cloud(items({queued("01HJOB")}));
+  w.serve_install();
+  w.cloud.route_authorised("POST", "/v1/desktop/vantle-jobs/01HJOB/claim",
+                           CloudAnswer::json(200, w.claim_json()));
+  pass(w);
+  ASSERT_TRUE(w.host->wait_for("install_result:")) << everything_told(*w.host);
+
+  EXPECT_EQ(claim_posts(w), std::vector<std::string>{"/v1/desktop/vantle-jobs/01HJOB/claim"});
+  ASSERT_TRUE(w.device.last_upload());
+  EXPECT_TRUE(w.device.last_upload()->complete);
+  ASSERT_FALSE(w.reports().empty());
+  EXPECT_TRUE(w.reports().back().starts_with(R"({"status":"installed")")) << w.reports().back();
+  // Synced by the pass before the claim, and by the task after the install.
+  EXPECT_EQ(w.cloud.count("PUT", w.sync_path()), 2u);
+  EXPECT_EQ(w.host->count("vantle_apps:01HVANTLE"), 2);
+  EXPECT_EQ(w.host->events().back().step, agent::JobStep::done);
+  const auto logs = w.host->logs();
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(), "job 01HJOB: installing Game One 1.0 on Test Vantle"),
+      logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "job 01HJOB: installed"), logs.end());
+
+  // The next pass, poked by the task, reads the list again and finds the job done.
+  w.cloud.route_authorised(
+      "GET", kJobs,
+      CloudAnswer::json(200, items({R"({"id":"01HJOB","vantleId":"01HVANTLE","appId":"app-1",)"
+                                    R"("status":"installed"})"})));
+  const auto reads = w.cloud.count("GET", kJobs);
+  pass(w);
+  EXPECT_EQ(w.cloud.count("GET", kJobs), reads + 1);
+  EXPECT_EQ(claim_posts(w).size(), 1u);
+
+  // No credential reached the log, the page or the desktop.
+  const std::string told = everything_told(*w.host);
+  for (const std::string& secret :
+       {session.access_token, session.refresh_token, std::string(testing::kFakeVantleToken)}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(told.find(secret), std::string::npos) << "a credential was told: " << secret;
+  }
 }
 
 }  // namespace
