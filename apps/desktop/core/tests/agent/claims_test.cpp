@@ -289,5 +289,28 @@ TEST(StartQueuedJob, ABusyVantlePokesTheAgentInstead) {
   EXPECT_FALSE(w.state().jobs_fetched_at);
 }
 
+TEST(StartQueuedJob, AClaimedJobIsAnsweredAsClaimedWithEverythingElseKept) {
+  World w;
+  w.sign_in();
+  w.know_device();
+  w.route_cloud();
+  w.serve_install();
+  w.cloud.route_authorised("POST", "/v1/desktop/vantle-jobs/01HJOB/claim",
+                           CloudAnswer::json(200, w.claim_json()));
+  auto job = cloud::decode_vantle_job(
+      R"({"id":"01HJOB","vantleId":"01HVANTLE","appId":"app-1","status":"queued",)"
+      R"("buildId":"b-1","source":"web","createdAt":12})");
+  ASSERT_TRUE(job);
+  auto started = run_sync(agent::start_queued_job(w.agent, *job));
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(*started);
+  cloud::VantleJob expected = *job;
+  expected.status = "claimed";
+  EXPECT_EQ(**started, expected);
+  EXPECT_EQ(w.cloud.count("POST", "/v1/desktop/vantle-jobs/01HJOB/claim"), 1u);
+  // Started, not poked: the install task pokes when it ends.
+  EXPECT_TRUE(w.host->wait_for("install_result:"));
+}
+
 }  // namespace
 }  // namespace quorvel::agent_test

@@ -3,6 +3,7 @@
 // again, over and over. Afterwards the state must be whole and the loop must still answer.
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,11 @@ TEST(Storm, PassesPokesAndSignOutsTogether) {
   // An install that was running ends on its own and releases its Vantle.
   for (int i = 0; i < 1000 && !w.state().busy_vantles.empty(); ++i)
     std::this_thread::sleep_for(10ms);
+  // The storm did reach claims and installs, not only resets.
+  EXPECT_GE(w.cloud.count("POST", "/v1/desktop/vantle-jobs/01HJOB/claim"), 1u);
+  EXPECT_GE(w.host->count("install_result:"), 1);
+  std::cout << "claims " << w.cloud.count("POST", "/v1/desktop/vantle-jobs/01HJOB/claim")
+            << ", installs ended " << w.host->count("install_result:") << "\n";
   const auto s = w.state();
   EXPECT_TRUE(s.busy_vantles.empty());
   EXPECT_TRUE(s.claimed_jobs.empty());
