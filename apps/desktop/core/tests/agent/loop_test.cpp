@@ -294,6 +294,33 @@ TEST(Loop, APokeWakesTheLoopBeforeItsTick) {
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
+TEST(Loop, APokeDuringAPassRunsTheNextPassRightAfterIt) {
+  auto config = short_agent_config();
+  config.timings.tick = std::chrono::hours(1);
+  config.realtime_timings.long_wait = std::chrono::seconds(30);
+  World w(config);
+  w.sign_in();
+  w.route_cloud();
+  w.cloud.route_authorised("GET", kJobs, CloudAnswer::json(200, items({})).after(300ms));
+
+  auto strand = boost::asio::make_strand(platform::runtime_executor());
+  boost::asio::cancellation_signal stop;
+  auto done = boost::asio::co_spawn(
+      strand, agent::agent_loop(w.agent),
+      boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+
+  // The first pass is reading the job list when the poke comes.
+  for (int i = 0; i < 300 && w.cloud.count("GET", kJobs) < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(w.cloud.count("GET", kJobs), 1u);
+  w.agent->poke_sync_loops();
+  for (int i = 0; i < 300 && w.cloud.count("GET", kJobs) < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(w.cloud.count("GET", kJobs), 2u);
+
+  boost::asio::post(strand, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace quorvel::agent_test
 
