@@ -48,16 +48,14 @@ std::string sha256_hex(std::string_view bytes) {
 
 }  // namespace
 
-std::string World::claim_json(std::string_view job_id, std::string print,
-                              std::string extra_claim_keys) const {
+std::string World::claim_json(std::string_view job_id, std::string print) const {
   return fmt::format(
       R"({{"job":{{"id":"{}","vantleId":"01HVANTLE","appId":"app-1","status":"claimed",)"
       R"("buildId":"b-1","kind":"install"}},"vantleFingerprint":"{}",)"
       R"("app":{{"id":"app-1","slug":"game-one","name":"Game One","platform":"android",)"
       R"("packageName":"com.example.game"}},)"
-      R"("build":{{"id":"b-1","versionName":"1.0","versionCode":7,"sha256":"{}","size":{}}}{}}})",
-      job_id, print.empty() ? fingerprint : print, sha256_hex(build), build.size(),
-      extra_claim_keys);
+      R"("build":{{"id":"b-1","versionName":"1.0","versionCode":7,"sha256":"{}","size":{}}}}})",
+      job_id, print.empty() ? fingerprint : print, sha256_hex(build), build.size());
 }
 
 cloud::VantleJobClaim World::claim(std::string_view job_id) const {

@@ -241,8 +241,7 @@ struct World {
   }
 
   // The cloud's answer to a claim of `job_id` for `print` (this Vantle unless given).
-  std::string claim_json(std::string_view job_id = "01HJOB", std::string print = {},
-                         std::string extra_claim_keys = {}) const;
+  std::string claim_json(std::string_view job_id = "01HJOB", std::string print = {}) const;
   cloud::VantleJobClaim claim(std::string_view job_id = "01HJOB") const;
 
   // The bodies of a job's status reports, in order.
