@@ -1,6 +1,7 @@
 #include "common/bench_common.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -119,12 +122,67 @@ std::multimap<pid_t, pid_t> children_by_parent() {
   return out;
 }
 
-long smaps_kib(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+struct Mapping {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string path;
+  long rss_kib = 0;
+  long pss_kib = 0;
+};
+
+std::vector<Mapping> read_smaps(pid_t pid) {
+  std::vector<Mapping> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+    auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    if (line[space - 1] != ':') {
+      // "start-end perms offset dev inode   path"
+      Mapping m;
+      char* rest = nullptr;
+      m.start = std::strtoull(line.c_str(), &rest, 16);
+      if (*rest == '-') m.end = std::strtoull(rest + 1, nullptr, 16);
+      std::istringstream fields(line);
+      std::string skip;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      std::getline(fields >> std::ws, m.path);
+      out.push_back(std::move(m));
+    } else if (!out.empty()) {
+      long kib = std::strtol(line.c_str() + space, nullptr, 10);
+      if (line.starts_with("Rss:")) out.back().rss_kib = kib;
+      if (line.starts_with("Pss:")) out.back().pss_kib = kib;
+    }
   }
-  return -1;
+  return out;
+}
+
+// Mappings whose pages another process may map too: files (libraries, fonts, caches) and shared
+// memory. Anonymous memory of exec'd processes is their own.
+bool may_be_shared(const Mapping& m) {
+  return !m.path.empty() && m.path.front() != '[';
+}
+
+// Adds the page frames resident in `m` to `frames`; false when the frames cannot be read.
+bool add_frames(int pagemap, const Mapping& m, std::unordered_set<std::uint64_t>& frames) {
+  constexpr std::uint64_t kPresent = 1ull << 63;
+  constexpr std::uint64_t kFrame = (1ull << 55) - 1;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<std::uint64_t> entries(4096);
+  for (std::uint64_t at = m.start; at < m.end;) {
+    std::size_t count = std::min<std::uint64_t>(entries.size(), (m.end - at) / page);
+    ssize_t got = pread(pagemap, entries.data(), count * sizeof(std::uint64_t),
+                        static_cast<off_t>(at / page * sizeof(std::uint64_t)));
+    if (got <= 0) return false;
+    std::size_t n = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(entries[i] & kPresent)) continue;
+      std::uint64_t frame = entries[i] & kFrame;
+      if (frame == 0) return false;  // frame numbers are hidden from this process
+      frames.insert(frame);
+    }
+    at += n * page;
+  }
+  return true;
 }
 
 }  // namespace
@@ -168,13 +226,30 @@ long status_kib(pid_t pid, std::string_view field) {
 
 TreeMemory tree_memory(pid_t root) {
   TreeMemory total;
+  std::unordered_set<std::uint64_t> frames;
+  bool frames_readable = true;
+  long private_kib = 0;
   for (pid_t pid : process_tree(root)) {
-    long pss = smaps_kib(pid, "Pss:");
-    long rss = smaps_kib(pid, "Rss:");
-    if (pss < 0 || rss < 0) continue;  // a kernel thread, or gone meanwhile
-    total.pss_kib += pss;
-    total.rss_kib += rss;
+    auto mappings = read_smaps(pid);
+    if (mappings.empty()) continue;  // a kernel thread, or gone meanwhile
     ++total.processes;
+    int pagemap = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
+    frames_readable = frames_readable && pagemap >= 0;
+    for (const auto& m : mappings) {
+      total.pss_kib += m.pss_kib;
+      total.rss_kib += m.rss_kib;
+      if (m.rss_kib == 0) continue;
+      if (!may_be_shared(m)) {
+        private_kib += m.pss_kib;
+      } else if (frames_readable) {
+        frames_readable = add_frames(pagemap, m, frames);
+      }
+    }
+    if (pagemap >= 0) close(pagemap);
+  }
+  if (frames_readable) {
+    total.unique_kib =
+        private_kib + static_cast<long>(frames.size()) * sysconf(_SC_PAGESIZE) / 1024;
   }
   return total;
 }

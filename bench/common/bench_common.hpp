@@ -50,11 +50,17 @@ void stop_tree(pid_t root);
 long status_kib(pid_t pid, std::string_view field);
 
 struct TreeMemory {
-  long pss_kib = 0;
+  long pss_kib = 0;  // the kernel's proportional set sizes, summed
   long rss_kib = 0;
+  // Every page resident in the tree counted once: what the summed PSS would be if no process
+  // outside the tree mapped the same library pages. The kernel's PSS shares a library page
+  // among every process of the machine that maps it, so it falls whenever some other program
+  // using the same libraries runs; this figure does not.
+  long unique_kib = 0;
   int processes = 0;
 };
-// Summed proportional and resident memory of a process tree.
+// Memory of a process tree. The unique figure needs the page frame numbers of
+// /proc/<pid>/pagemap, which only a privileged process can read; without them it is 0.
 TreeMemory tree_memory(pid_t root);
 
 // True when a line of the file equals `line`.

@@ -5,7 +5,8 @@
 // launch to the web view's request for /library as the server sees it, the time to the page's
 // load event (the page reports it), and the summed PSS and RSS of the launched process and every
 // process below it (the WebKit processes) some seconds after launch and again after an idle
-// spell; then the medians and the ratios program / MiniBrowser. Prints figures; asserts nothing.
+// spell, with the tree's PSS were it alone on the machine (see TreeMemory); then the medians and
+// the ratios program / MiniBrowser. Prints figures; asserts nothing.
 //
 // Usage: bench_shell_vs_minibrowser [--runs N] [--settle S] [--idle S] [--program PATH]
 //                                   [--minibrowser PATH]
@@ -169,9 +170,9 @@ std::string ms_text(const std::optional<double>& ms) {
 
 std::string memory_text(const std::optional<qb::TreeMemory>& m) {
   if (!m) return "—";
-  char text[96];
-  std::snprintf(text, sizeof text, "PSS %6.1f MiB, RSS %6.1f MiB (%d processes)",
-                m->pss_kib / 1024.0, m->rss_kib / 1024.0, m->processes);
+  char text[128];
+  std::snprintf(text, sizeof text, "PSS %6.1f MiB (alone %6.1f MiB), RSS %6.1f MiB, %d processes",
+                m->pss_kib / 1024.0, m->unique_kib / 1024.0, m->rss_kib / 1024.0, m->processes);
   return text;
 }
 
@@ -184,16 +185,19 @@ void print_run(int index, Who who, const Sample& s, const Options& o) {
 }
 
 struct Column {
-  std::vector<double> request_ms, loaded_ms, settled_pss, settled_rss, idle_pss, idle_rss;
+  std::vector<double> request_ms, loaded_ms;
+  std::vector<double> settled_pss, settled_alone, settled_rss, idle_pss, idle_alone, idle_rss;
   void add(const Sample& s) {
     if (s.request_ms) request_ms.push_back(*s.request_ms);
     if (s.loaded_ms) loaded_ms.push_back(*s.loaded_ms);
     if (s.settled) {
       settled_pss.push_back(s.settled->pss_kib / 1024.0);
+      settled_alone.push_back(s.settled->unique_kib / 1024.0);
       settled_rss.push_back(s.settled->rss_kib / 1024.0);
     }
     if (s.idle) {
       idle_pss.push_back(s.idle->pss_kib / 1024.0);
+      idle_alone.push_back(s.idle->unique_kib / 1024.0);
       idle_rss.push_back(s.idle->rss_kib / 1024.0);
     }
   }
@@ -203,7 +207,7 @@ void print_row(const char* label, const char* unit, const std::vector<double>& o
                const std::vector<double>& theirs) {
   double a = qb::median(ours);
   double b = qb::median(theirs);
-  std::printf("  %-34s %9.1f %-3s %9.1f %-3s", label, a, unit, b, unit);
+  std::printf("  %-38s %9.1f %-3s %9.1f %-3s", label, a, unit, b, unit);
   if (ours.empty() || theirs.empty() || b == 0) {
     std::printf("   —\n");
   } else {
@@ -257,18 +261,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  char settled_pss[48], settled_rss[48], idle_pss[48], idle_rss[48];
-  std::snprintf(settled_pss, sizeof settled_pss, "total PSS at %d s", o.settle_s);
-  std::snprintf(settled_rss, sizeof settled_rss, "total RSS at %d s", o.settle_s);
-  std::snprintf(idle_pss, sizeof idle_pss, "total PSS at %d s", o.settle_s + o.idle_s);
-  std::snprintf(idle_rss, sizeof idle_rss, "total RSS at %d s", o.settle_s + o.idle_s);
-  std::printf("\n  %-34s %13s %13s  %5s\n", "medians", "quorvel", "MiniBrowser", "ratio");
+  auto label = [](const char* what, int at) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%s at %d s", what, at);
+    return std::string(text);
+  };
+  int settled = o.settle_s;
+  int idle = o.settle_s + o.idle_s;
+  std::printf("\n  %-38s %13s %13s  %5s\n", "medians", "quorvel", "MiniBrowser", "ratio");
   print_row("launch -> web view requests /library", "ms", ours.request_ms, theirs.request_ms);
   print_row("launch -> page load event", "ms", ours.loaded_ms, theirs.loaded_ms);
-  print_row(settled_pss, "MiB", ours.settled_pss, theirs.settled_pss);
-  print_row(idle_pss, "MiB", ours.idle_pss, theirs.idle_pss);
-  print_row(settled_rss, "MiB", ours.settled_rss, theirs.settled_rss);
-  print_row(idle_rss, "MiB", ours.idle_rss, theirs.idle_rss);
+  print_row(label("total PSS", settled).c_str(), "MiB", ours.settled_pss, theirs.settled_pss);
+  print_row(label("total PSS", idle).c_str(), "MiB", ours.idle_pss, theirs.idle_pss);
+  print_row(label("PSS alone", settled).c_str(), "MiB", ours.settled_alone, theirs.settled_alone);
+  print_row(label("PSS alone", idle).c_str(), "MiB", ours.idle_alone, theirs.idle_alone);
+  print_row(label("total RSS", settled).c_str(), "MiB", ours.settled_rss, theirs.settled_rss);
+  print_row(label("total RSS", idle).c_str(), "MiB", ours.idle_rss, theirs.idle_rss);
+  std::printf(
+      "PSS alone: each page resident in the tree counted once, the PSS it would have with no\n"
+      "other program on the machine mapping the same libraries (the kernel's PSS falls when one\n"
+      "does)\n");
   std::printf("goal: request ratio <= 0.90 and PSS ratio <= 0.90 (figures only)\n");
   return 0;
 }
