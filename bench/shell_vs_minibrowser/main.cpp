@@ -1,15 +1,18 @@
 // Start-up and memory of the program's window against WebKitGTK's own MiniBrowser, both opening
 // the same storefront page from the fake storefront on loopback, under one Xvfb with a session
-// bus of its own. Runs alternate (program, MiniBrowser, program, ...), each with fresh home and
-// XDG folders, after one uncounted warm-up run of each. For every run it prints the time from
+// bus of its own. Runs alternate (program, MiniBrowser, program, ...) after one uncounted warm-up
+// run of each. By default each of the two keeps its own home and XDG folders from run to run, as
+// a program started every day at login does (the warm-up run fills them: GStreamer's plugin
+// registry, WebKit's caches, the program's compiled content rules); with --fresh every run gets
+// new, empty folders, as a first start does. For every run it prints the time from
 // launch to the web view's request for /library as the server sees it, the time to the page's
 // load event (the page reports it), and the summed PSS and RSS of the launched process and every
 // process below it (the WebKit processes) some seconds after launch and again after an idle
 // spell, with the tree's PSS were it alone on the machine (see TreeMemory); then the medians and
 // the ratios program / MiniBrowser. Prints figures; asserts nothing.
 //
-// Usage: bench_shell_vs_minibrowser [--runs N] [--settle S] [--idle S] [--program PATH]
-//                                   [--minibrowser PATH]
+// Usage: bench_shell_vs_minibrowser [--runs N] [--settle S] [--idle S] [--fresh]
+//                                   [--program PATH] [--minibrowser PATH]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -37,9 +40,10 @@ using namespace std::chrono_literals;
 constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
 struct Options {
-  int runs = 5;
-  int settle_s = 10;  // the first memory sample, counted from launch
-  int idle_s = 15;    // the second one, this much later
+  int runs = 7;
+  int settle_s = 10;   // the first memory sample, counted from launch
+  int idle_s = 15;     // the second one, this much later
+  bool fresh = false;  // new folders for every run
   std::string program = QUORVEL_BIN;
   std::string minibrowser = kMiniBrowser;
 };
@@ -48,6 +52,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--fresh") {
+      o.fresh = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const char* value = argv[++i];
     if (arg == "--runs") {
@@ -127,8 +135,7 @@ bool alive_until(pid_t pid, Clock::time_point when) {
 }
 
 Sample one_run(Who who, const Options& o, const quorvel::testing::FakeSite& site, Marks& marks,
-               bool warm_up) {
-  qb::Scratch scratch;
+               const qb::Scratch& scratch, bool warm_up) {
   std::string origin = site.origin();
   std::vector<std::string> argv;
   std::vector<std::string> extra;
@@ -221,7 +228,7 @@ int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s [--runs N] [--settle S] [--idle S] [--program PATH] "
+                 "usage: %s [--runs N] [--settle S] [--idle S] [--fresh] [--program PATH] "
                  "[--minibrowser PATH]\n",
                  argv[0]);
     return 2;
@@ -239,14 +246,23 @@ int main(int argc, char** argv) {
 
   std::printf("program: %s (%s build)\nMiniBrowser: %s\n", o.program.c_str(), QUORVEL_BUILD_TYPE,
               o.minibrowser.c_str());
-  std::printf("storefront %s/library, page body %.0f KiB; %d runs each, memory at %d s and %d s\n",
-              site->origin().c_str(), body.size() / 1024.0, o.runs, o.settle_s,
-              o.settle_s + o.idle_s);
+  std::printf(
+      "storefront %s/library, page body %.0f KiB; %d runs each, memory at %d s and %d s; %s\n",
+      site->origin().c_str(), body.size() / 1024.0, o.runs, o.settle_s, o.settle_s + o.idle_s,
+      o.fresh ? "new folders for every run" : "each keeps its folders from run to run");
   std::fflush(stdout);
+
+  // The folders each of the two keeps from run to run (unused with --fresh).
+  qb::Scratch kept[2];
+  auto run = [&](Who who, bool warm_up) {
+    std::optional<qb::Scratch> fresh;
+    if (o.fresh) fresh.emplace();
+    return one_run(who, o, *site, marks, fresh ? *fresh : kept[static_cast<int>(who)], warm_up);
+  };
 
   // One uncounted run of each warms the caches (fonts, WebKit's own files).
   for (Who who : {Who::program, Who::minibrowser}) {
-    auto s = one_run(who, o, *site, marks, /*warm_up=*/true);
+    auto s = run(who, /*warm_up=*/true);
     std::printf("warm-up %-11s request %s  loaded %s\n", name_of(who),
                 ms_text(s.request_ms).c_str(), ms_text(s.loaded_ms).c_str());
   }
@@ -255,7 +271,7 @@ int main(int argc, char** argv) {
   Column theirs;
   for (int i = 1; i <= o.runs; ++i) {
     for (Who who : {Who::program, Who::minibrowser}) {
-      auto s = one_run(who, o, *site, marks, /*warm_up=*/false);
+      auto s = run(who, /*warm_up=*/false);
       print_run(i, who, s, o);
       (who == Who::program ? ours : theirs).add(s);
     }
