@@ -42,7 +42,7 @@ constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/M
 struct Options {
   int runs = 7;
   int settle_s = 10;   // the first memory sample, counted from launch
-  int idle_s = 15;     // the second one, this much later
+  int idle_s = 10;     // the second one, this much later
   bool fresh = false;  // new folders for every run
   std::string program = QUORVEL_BIN;
   std::string minibrowser = kMiniBrowser;
