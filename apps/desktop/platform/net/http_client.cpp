@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,7 @@
 #include <boost/url/url.hpp>
 
 #include "platform/net/detail.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace quorvel::platform::net {
 
@@ -298,7 +300,32 @@ bool is_redirect(unsigned status) {
 
 struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   ClientSettings settings;
+  // Loading the system's certificate store takes tens of milliseconds, and programs make their
+  // clients while they start: unless the settings give a context or an extra CA file, it is made
+  // at the first TLS connection, on the blocking pool.
   std::shared_ptr<ssl::context> tls_context;
+  std::atomic<bool> tls_ready{false};
+  std::once_flag tls_once;
+  std::string tls_error;
+
+  asio::awaitable<std::expected<std::shared_ptr<ssl::context>, std::string>> tls() {
+    if (tls_ready.load(std::memory_order_acquire)) co_return tls_context;
+    auto self = shared_from_this();
+    co_return co_await platform::blocking(
+        [self]() -> std::expected<std::shared_ptr<ssl::context>, std::string> {
+          std::call_once(self->tls_once, [&] {
+            auto ctx = detail::make_tls_context(self->settings.extra_ca_file);
+            if (!ctx) {
+              self->tls_error = ctx.error();
+              return;
+            }
+            self->tls_context = std::move(*ctx);
+            self->tls_ready.store(true, std::memory_order_release);
+          });
+          if (!self->tls_context) return std::unexpected(self->tls_error);
+          return self->tls_context;
+        });
+  }
   std::mutex mutex;
   std::multimap<std::string, std::shared_ptr<Conn>> idle;  // guarded by mutex
 
@@ -399,7 +426,12 @@ asio::awaitable<HttpError> connect_conn(std::shared_ptr<HttpClient::Impl> client
     }
   }
   if (hop.target.tls) {
-    conn->tls_context = client->tls_context;
+    auto context = co_await client->tls();
+    if (!context) {
+      co_return make_error(HttpPhase::connect, HttpErrorKind::tls, false,
+                           std::make_error_code(std::errc::io_error), context.error());
+    }
+    conn->tls_context = std::move(*context);
     conn->tls.emplace(std::move(*conn->plain), *conn->tls_context);
     conn->plain.reset();
     if (auto ec = detail::prepare_tls(conn->tls->native_handle(), hop.target)) {
@@ -794,11 +826,13 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
   auto impl = std::make_shared<Impl>();
   if (settings.ssl_context) {
     impl->tls_context = settings.ssl_context;
-  } else {
+  } else if (settings.extra_ca_file) {
+    // An extra CA file is checked at once, so that an unusable one fails here.
     auto ctx = detail::make_tls_context(settings.extra_ca_file);
     if (!ctx) return std::unexpected(ctx.error());
     impl->tls_context = std::move(*ctx);
   }
+  impl->tls_ready.store(impl->tls_context != nullptr, std::memory_order_release);
   impl->settings = std::move(settings);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
