@@ -8,10 +8,12 @@
 // launch to the web view's request for /library as the server sees it, the time to the page's
 // load event (the page reports it), and the summed PSS and RSS of the launched process and every
 // process below it (the WebKit processes) some seconds after launch and again after an idle
-// spell, with the tree's PSS were it alone on the machine (see TreeMemory); then the medians and
-// the ratios program / MiniBrowser. Prints figures; asserts nothing.
+// spell, with the tree's PSS were it alone on the machine (see TreeMemory). Then further
+// alternating runs that only time the start (ended once the page has loaded) add to the timing
+// medians, which vary far more from run to run than memory does. Last the medians and the ratios
+// program / MiniBrowser. Prints figures; asserts nothing.
 //
-// Usage: bench_shell_vs_minibrowser [--runs N] [--settle S] [--idle S] [--fresh]
+// Usage: bench_shell_vs_minibrowser [--runs N] [--timed N] [--settle S] [--idle S] [--fresh]
 //                                   [--program PATH] [--minibrowser PATH]
 #include <sys/wait.h>
 
@@ -41,6 +43,7 @@ constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/M
 
 struct Options {
   int runs = 7;
+  int timed = 14;      // further runs that only time the start
   int settle_s = 10;   // the first memory sample, counted from launch
   int idle_s = 10;     // the second one, this much later
   bool fresh = false;  // new folders for every run
@@ -60,6 +63,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const char* value = argv[++i];
     if (arg == "--runs") {
       o.runs = std::atoi(value);
+    } else if (arg == "--timed") {
+      o.timed = std::atoi(value);
     } else if (arg == "--settle") {
       o.settle_s = std::atoi(value);
     } else if (arg == "--idle") {
@@ -72,7 +77,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (o.runs < 1 || o.settle_s < 1 || o.idle_s < 0) return std::nullopt;
+  if (o.runs < 1 || o.timed < 0 || o.settle_s < 1 || o.idle_s < 0) return std::nullopt;
   return o;
 }
 
@@ -135,7 +140,7 @@ bool alive_until(pid_t pid, Clock::time_point when) {
 }
 
 Sample one_run(Who who, const Options& o, const quorvel::testing::FakeSite& site, Marks& marks,
-               const qb::Scratch& scratch, bool warm_up) {
+               const qb::Scratch& scratch, bool with_memory) {
   std::string origin = site.origin();
   std::vector<std::string> argv;
   std::vector<std::string> extra;
@@ -158,7 +163,7 @@ Sample one_run(Who who, const Options& o, const quorvel::testing::FakeSite& site
   }
   sample.request_ms = marks.request_ms();
   sample.loaded_ms = marks.loaded_ms();
-  if (!warm_up && running && alive_until(pid, start + std::chrono::seconds(o.settle_s))) {
+  if (with_memory && running && alive_until(pid, start + std::chrono::seconds(o.settle_s))) {
     sample.settled = qb::tree_memory(pid);
     if (alive_until(pid, start + std::chrono::seconds(o.settle_s + o.idle_s))) {
       sample.idle = qb::tree_memory(pid);
@@ -228,7 +233,8 @@ int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s [--runs N] [--settle S] [--idle S] [--fresh] [--program PATH] "
+                 "usage: %s [--runs N] [--timed N] [--settle S] [--idle S] [--fresh] "
+                 "[--program PATH] "
                  "[--minibrowser PATH]\n",
                  argv[0]);
     return 2;
@@ -247,22 +253,23 @@ int main(int argc, char** argv) {
   std::printf("program: %s (%s build)\nMiniBrowser: %s\n", o.program.c_str(), QUORVEL_BUILD_TYPE,
               o.minibrowser.c_str());
   std::printf(
-      "storefront %s/library, page body %.0f KiB; %d runs each, memory at %d s and %d s; %s\n",
+      "storefront %s/library, page body %.0f KiB; %d runs each with memory at %d s and %d s, %d "
+      "more timed only; %s\n",
       site->origin().c_str(), body.size() / 1024.0, o.runs, o.settle_s, o.settle_s + o.idle_s,
-      o.fresh ? "new folders for every run" : "each keeps its folders from run to run");
+      o.timed, o.fresh ? "new folders for every run" : "each keeps its folders from run to run");
   std::fflush(stdout);
 
   // The folders each of the two keeps from run to run (unused with --fresh).
   qb::Scratch kept[2];
-  auto run = [&](Who who, bool warm_up) {
+  auto run = [&](Who who, bool with_memory) {
     std::optional<qb::Scratch> fresh;
     if (o.fresh) fresh.emplace();
-    return one_run(who, o, *site, marks, fresh ? *fresh : kept[static_cast<int>(who)], warm_up);
+    return one_run(who, o, *site, marks, fresh ? *fresh : kept[static_cast<int>(who)], with_memory);
   };
 
   // One uncounted run of each warms the caches (fonts, WebKit's own files).
   for (Who who : {Who::program, Who::minibrowser}) {
-    auto s = run(who, /*warm_up=*/true);
+    auto s = run(who, /*with_memory=*/false);
     std::printf("warm-up %-11s request %s  loaded %s\n", name_of(who),
                 ms_text(s.request_ms).c_str(), ms_text(s.loaded_ms).c_str());
   }
@@ -271,8 +278,17 @@ int main(int argc, char** argv) {
   Column theirs;
   for (int i = 1; i <= o.runs; ++i) {
     for (Who who : {Who::program, Who::minibrowser}) {
-      auto s = run(who, /*warm_up=*/false);
+      auto s = run(who, /*with_memory=*/true);
       print_run(i, who, s, o);
+      (who == Who::program ? ours : theirs).add(s);
+    }
+  }
+  for (int i = 1; i <= o.timed; ++i) {
+    for (Who who : {Who::program, Who::minibrowser}) {
+      auto s = run(who, /*with_memory=*/false);
+      std::printf("timed %-2d %-11s request %s  loaded %s\n", i, name_of(who),
+                  ms_text(s.request_ms).c_str(), ms_text(s.loaded_ms).c_str());
+      std::fflush(stdout);
       (who == Who::program ? ours : theirs).add(s);
     }
   }
