@@ -94,6 +94,7 @@ struct FakeSite::Impl {
   std::map<std::string, std::chrono::milliseconds> delays;
   std::vector<nlohmann::json> reports;
   std::vector<std::string> requests;
+  RequestObserver observer;
   bool stopped = false;
 
   Reply answer(const http::request<http::string_body>& request) {
@@ -106,6 +107,7 @@ struct FakeSite::Impl {
     // Page delays hold back the web view only: the program's own requests (its user agent
     // names it) are answered at once.
     bool from_program = request[http::field::user_agent].starts_with("Quorvel-Desktop/");
+    if (observer) observer(requests.back(), from_program);
     if (auto it = delays.find(path); it != delays.end() && !from_program) reply.delay = it->second;
     if (path == "/library/broken" && !from_program) {
       reply.close_without_answer = true;
@@ -286,6 +288,11 @@ void FakeSite::set_frame_script(std::string script) {
 void FakeSite::set_page_delay(std::string path, std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mutex);
   impl_->delays[std::move(path)] = delay;
+}
+
+void FakeSite::set_request_observer(RequestObserver observer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->observer = std::move(observer);
 }
 
 std::vector<nlohmann::json> FakeSite::reports() const {

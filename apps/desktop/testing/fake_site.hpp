@@ -72,6 +72,12 @@ class FakeSite {
   // the web view is held back: requests whose user agent is the program's own are answered at
   // once. ("/library/broken" is always closed without an answer for the web view.)
   void set_page_delay(std::string path, std::chrono::milliseconds delay);
+  // Called on the server's thread as each request arrives, with its target as in `requests()`
+  // and whether the program's own client sent it (its user agent names it). It runs under the
+  // fake's lock: keep it short and call nothing of the fake from it.
+  using RequestObserver =
+      std::function<void(std::string_view method_and_target, bool from_program)>;
+  void set_request_observer(RequestObserver observer);
 
   // Reports in the order received.
   std::vector<nlohmann::json> reports() const;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include <boost/url/url.hpp>
 
 #include "platform/net/detail.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace quorvel::platform::net {

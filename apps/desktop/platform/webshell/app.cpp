@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/webshell/internal.hpp"
 
@@ -43,6 +44,8 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpoint
   }
   if (impl.setup_ran) return 0;
   impl.setup_ran = true;
+  // GTK has read it by now; programs this one starts get the environment it was given.
+  if (std::exchange(impl.unset_gdk_gl, false)) g_unsetenv("GDK_GL");
   // Keep the application alive while setup runs: it may leave no window shown.
   g_application_hold(gapp);
   std::expected<void, std::string> result;
@@ -56,6 +59,22 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpoint
   }
   if (impl.on_run_event) impl.on_run_event(*impl.self, RunEvent::ready);
   return 0;
+}
+
+// True when GTK will certainly open an X11 display: GDK_BACKEND says x11, or nothing lets it
+// reach a Wayland compositor (it tries one before X11, through WAYLAND_SOCKET, WAYLAND_DISPLAY or
+// the default "wayland-0" socket).
+bool opens_x11_display() {
+  const char* backend = g_getenv("GDK_BACKEND");
+  if (backend && *backend) return g_str_equal(backend, "x11");
+  if (g_getenv("WAYLAND_SOCKET") || (g_getenv("WAYLAND_DISPLAY") && *g_getenv("WAYLAND_DISPLAY")))
+    return false;
+  if (const char* runtime = g_getenv("XDG_RUNTIME_DIR")) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(runtime) / "wayland-0", ec) || ec)
+      return false;
+  }
+  return g_getenv("DISPLAY") != nullptr;
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -205,6 +224,13 @@ App::~App() {
 
 int App::run(RunEventHandler on_run_event) {
   impl_->on_run_event = std::move(on_run_event);
+  // On X11, GTK probes OpenGL as it opens the display to pick visuals for GL drawing, loading the
+  // GL driver: tens of milliseconds before the window can exist. The web view never draws through
+  // GDK's GL there (WebKit uses an EGL display of its own and paints the frames with cairo), and
+  // no other widget uses GL. On Wayland WebKit shares GDK's GL, so it is left alone.
+  if (opens_x11_display() && !g_getenv("GDK_GL")) {
+    impl_->unset_gdk_gl = g_setenv("GDK_GL", "disable", TRUE);
+  }
   std::vector<char*> argv;
   for (auto& a : impl_->args) argv.push_back(a.data());
   argv.push_back(nullptr);

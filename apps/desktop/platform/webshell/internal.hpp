@@ -35,6 +35,8 @@ struct App::Impl {
   GtkApplication* gtk_app = nullptr;
   bool setup_ran = false;
   bool context_ready = false;
+  // GDK_GL was set for GTK's start only (see App::run).
+  bool unset_gdk_gl = false;
   int exit_status = 0;
   // Windows by label; a window leaves the map when it is destroyed.
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
