@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/text/ascii.hpp"
+
 namespace quorvel::testing {
 namespace {
 
@@ -37,29 +39,17 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kPartHeaderLimit = 64 * 1024;
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
+using platform::text::ascii_iequals;
+using platform::text::ascii_istarts_with;
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return platform::text::trim_ascii(s, platform::text::kBlanks);
 }
 
 std::string percent_decode(std::string_view s) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
+    c = platform::text::to_lower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   };
@@ -111,7 +101,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
       val = std::string(trim(value.substr(j, end == std::string_view::npos ? end : end - j)));
       j = end;
     }
-    if (iequals(key, name)) return val;
+    if (ascii_iequals(key, name)) return val;
     i = j;
   }
   return std::nullopt;
@@ -281,10 +271,10 @@ class MultipartSink {
       if (colon == std::string_view::npos) continue;
       std::string name(line.substr(0, colon));
       std::string value(trim(line.substr(colon + 1)));
-      if (iequals(name, "Content-Disposition")) {
+      if (ascii_iequals(name, "Content-Disposition")) {
         part.name = header_param(value, "name").value_or("");
         part.file_name = header_param(value, "filename");
-      } else if (iequals(name, "Content-Type")) {
+      } else if (ascii_iequals(name, "Content-Type")) {
         part.content_type = value;
       }
       part.headers.emplace_back(std::move(name), std::move(value));
@@ -351,7 +341,7 @@ ScriptedAnswer ScriptedAnswer::close_no_answer() {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -623,7 +613,7 @@ Answer json_answer(unsigned status, std::string body) {
 void add_content_type(Headers& headers, const std::string& body) {
   if (body.empty()) return;
   for (const auto& [k, v] : headers) {
-    if (iequals(k, "Content-Type")) return;
+    if (ascii_iequals(k, "Content-Type")) return;
   }
   headers.emplace_back("Content-Type", "application/json");
 }
@@ -633,7 +623,7 @@ awaitable<beast::error_code> write_answer(tcp::socket& s, Answer a, bool keep_al
   add_content_type(a.headers, a.body);
   bool framed = false;
   for (const auto& [k, v] : a.headers) {
-    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) framed = true;
+    if (ascii_iequals(k, "Content-Length") || ascii_iequals(k, "Transfer-Encoding")) framed = true;
     res.insert(k, v);
   }
   res.body() = std::move(a.body);
@@ -1079,7 +1069,7 @@ awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket sock,
       co_return;
     }
 
-    if (auto expect = rec.header("Expect"); expect && iequals(*expect, "100-continue")) {
+    if (auto expect = rec.header("Expect"); expect && ascii_iequals(*expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), kTuple);
       if (wec) break;
@@ -1089,7 +1079,7 @@ awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket sock,
     std::optional<UploadRecord> upload;
     std::uint64_t upload_id = 0;
     auto content_type = rec.header("Content-Type");
-    if (content_type && istarts_with(*content_type, "multipart/form-data")) {
+    if (content_type && ascii_istarts_with(*content_type, "multipart/form-data")) {
       auto boundary = header_param(*content_type, "boundary").value_or("");
       body.multipart.emplace(boundary, st->with([&] { return st->hash_uploads; }));
       upload.emplace();

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/text/ascii.hpp"
+
 namespace quorvel::testing {
 
 struct RawPeer::Conn {
@@ -167,8 +169,7 @@ void RawPeer::run_conn(std::shared_ptr<Conn> conn, Script script) {
     const auto head_end = data.find("\r\n\r\n", from);
     if (head_end == std::string::npos) return std::string::npos;
     std::size_t body = 0;
-    std::string head = data.substr(from, head_end - from);
-    std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+    const std::string head = platform::text::ascii_lower(data.substr(from, head_end - from));
     if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
       body = std::stoul(head.substr(at + 17));
     }

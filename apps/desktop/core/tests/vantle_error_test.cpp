@@ -151,28 +151,9 @@ TEST(CoreErrorText, CapitalizeFirst) {
   for (const auto& [in, out] : cases) EXPECT_EQ(core::capitalize_first(in), out) << in;
 }
 
-TEST(TextHelpers, Utf8LossyReplacesEachMaximalSubpart) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"\u00e9\u4e2d\U0001F600", "\u00e9\u4e2d\U0001F600"},
-      {"a\x80z", "a\uFFFDz"},
-      {"\xe2\x82", "\uFFFD"},  // truncated three-byte sequence: one subpart
-      {"\xe2\x82z", "\uFFFDz"},
-      {"\xc0\xaf", "\uFFFD\uFFFD"},                      // overlong: each byte on its own
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
-      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xf0\x9f\x98", "\uFFFD"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(core::utf8_lossy(in), out);
-}
-
-TEST(TextHelpers, TrimAndLowerCase) {
-  EXPECT_EQ(core::trim_space("\u00a0 x y \u2028\t"), "x y");
-  EXPECT_EQ(core::trim_space("\u200bx"), "\u200bx");  // zero-width space is not white space
-  EXPECT_EQ(core::trim_space("   "), "");
+TEST(TextHelpers, LowerCase) {
   EXPECT_EQ(core::lower_case("Com.Example.GAME"), "com.example.game");
   EXPECT_EQ(core::lower_case("\u00c9\u0130\u03a3\u0416\u0178"), "\u00e9i\u03c3\u0436\u00ff");
-  EXPECT_EQ(core::first_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
 }
 
 TEST(VantleRequestForm, UrlAndToken) {

@@ -9,19 +9,12 @@
 #include <fmt/format.h>
 
 #include "platform/desktop_entry/desktop_entry.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace quorvel::platform::deeplink {
 namespace {
 
 namespace entry = desktop_entry;
-
-bool ascii_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 std::string handler_type(std::string_view scheme) {
   return fmt::format("x-scheme-handler/{}", scheme);
@@ -30,9 +23,9 @@ std::string handler_type(std::string_view scheme) {
 }  // namespace
 
 bool valid_scheme(std::string_view scheme) {
-  if (scheme.empty() || !ascii_alpha(scheme.front())) return false;
+  if (scheme.empty() || !text::is_alpha(scheme.front())) return false;
   for (char c : scheme) {
-    if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!text::is_alnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }

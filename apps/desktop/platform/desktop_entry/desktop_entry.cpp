@@ -1,15 +1,13 @@
 #include "platform/desktop_entry/desktop_entry.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/fs/files.hpp"
 
 namespace quorvel::platform::desktop_entry {
 namespace {
@@ -21,20 +19,6 @@ bool valid_text(std::string_view text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) return false;
   for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
     if (g_unichar_iscntrl(g_utf8_get_char(p))) return false;
-  }
-  return true;
-}
-
-std::string system_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -140,24 +124,13 @@ std::expected<void, std::string> write_entry(const std::filesystem::path& path,
     return std::unexpected(
         fmt::format("could not create {}: {}", path.parent_path().string(), ec.message()));
   }
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // Readable by all, as the desktop's own entries are.
+  auto written = fs::replace_file(path, text, 0644);
+  if (!written) {
     return std::unexpected(
-        fmt::format("could not write {}: {}", tmp.string(), system_error_text(errno)));
+        fmt::format("could not write {}: {}", path.string(), written.error().message()));
   }
-  bool written = write_all(fd, text) && ::fsync(fd) == 0;
-  int error = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (written && ::rename(tmp.c_str(), path.c_str()) == 0) return {};
-  if (written) error = errno;
-  ::unlink(tmp.c_str());
-  return std::unexpected(
-      fmt::format("could not write {}: {}", path.string(), system_error_text(error)));
+  return {};
 }
 
 }  // namespace quorvel::platform::desktop_entry

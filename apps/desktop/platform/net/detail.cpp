@@ -14,6 +14,8 @@
 
 #include <charconv>
 
+#include "platform/text/ascii.hpp"
+
 namespace quorvel::platform::net::detail {
 
 namespace {
@@ -45,7 +47,7 @@ std::expected<Target, std::string> parse_target(std::string_view url, bool webso
   if (!parsed) return std::unexpected("the URL is not valid");
   const boost::urls::url_view& u = *parsed;
   Target t;
-  t.scheme = ascii_lower(u.scheme());
+  t.scheme = text::ascii_lower(u.scheme());
   std::uint16_t default_port = 0;
   if (t.scheme == (websocket ? "ws" : "http")) {
     default_port = 80;
@@ -60,10 +62,10 @@ std::expected<Target, std::string> parse_target(std::string_view url, bool webso
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6:
       t.host_is_ip = true;
-      t.host = ascii_lower(u.host_address());
+      t.host = text::ascii_lower(u.host_address());
       break;
     case boost::urls::host_type::name:
-      t.host = ascii_lower(u.host_address());
+      t.host = text::ascii_lower(u.host_address());
       break;
     default:
       return std::unexpected("the URL has no usable host");
@@ -231,30 +233,11 @@ std::error_code to_std(const error_code& ec) {
   return static_cast<std::error_code>(ec);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     const bool ok =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        text::is_alnum(static_cast<char>(c)) ||
         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }

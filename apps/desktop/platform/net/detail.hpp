@@ -73,8 +73,6 @@ bool is_timeout(const error_code& ec);
 std::string error_text(const error_code& ec);
 std::error_code to_std(const error_code& ec);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view s);
 bool is_token(std::string_view s);
 bool is_field_value(std::string_view s);
 

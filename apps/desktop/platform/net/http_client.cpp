@@ -37,6 +37,7 @@
 #include <boost/url/url.hpp>
 
 #include "platform/net/detail.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace quorvel::platform::net {
 
@@ -77,12 +78,12 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return detail::ascii_iequals(e.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return text::ascii_iequals(e.first, name); });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : entries_) {
-    if (detail::ascii_iequals(n, name)) return std::string_view(v);
+    if (text::ascii_iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -90,7 +91,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : entries_) {
-    if (detail::ascii_iequals(n, name)) out.emplace_back(v);
+    if (text::ascii_iequals(n, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -433,9 +434,9 @@ std::string build_head(const ClientSettings& settings, const Hop& hop, bool keep
   }
   const bool has_body = hop.send_body && !hop.request->body.empty();
   for (const auto& [name, value] : hop.headers) {
-    if (detail::ascii_iequals(name, "host") || detail::ascii_iequals(name, "connection") ||
-        detail::ascii_iequals(name, "transfer-encoding") ||
-        (has_body && detail::ascii_iequals(name, "content-length"))) {
+    if (text::ascii_iequals(name, "host") || text::ascii_iequals(name, "connection") ||
+        text::ascii_iequals(name, "transfer-encoding") ||
+        (has_body && text::ascii_iequals(name, "content-length"))) {
       continue;
     }
     head += name + ": " + value + "\r\n";

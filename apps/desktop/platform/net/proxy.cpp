@@ -7,15 +7,14 @@
 
 #include "platform/net/detail.hpp"
 #include "platform/net/http_client.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace quorvel::platform::net {
 
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return text::trim_ascii(s, text::kBlanks);
 }
 
 std::optional<std::string> first_set(const EnvGetter& getenv, const char* a, const char* b) {
@@ -119,7 +118,7 @@ std::pair<std::string_view, std::optional<std::uint16_t>> split_entry(std::strin
 }  // namespace
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
-  const std::string lower_host = detail::ascii_lower(host);
+  const std::string lower_host = text::ascii_lower(host);
   boost::system::error_code ec;
   const auto host_address = boost::asio::ip::make_address(lower_host, ec);
   const bool host_is_ip = !ec;
@@ -137,7 +136,7 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uin
       if (host_is_ip && in_block(*block, host_address)) return true;
       continue;
     }
-    std::string domain = detail::ascii_lower(name);
+    std::string domain = text::ascii_lower(name);
     if (domain.starts_with("*.")) domain.erase(0, 1);
     if (domain.starts_with('.')) domain.erase(0, 1);
     if (domain.empty()) continue;
@@ -169,7 +168,7 @@ std::expected<std::optional<ProxyTarget>, std::string> proxy_from_env(std::strin
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::unexpected("the proxy setting is not a valid address");
   const auto& u = *parsed;
-  if (detail::ascii_lower(u.scheme()) != "http") {
+  if (text::ascii_lower(u.scheme()) != "http") {
     return std::unexpected("the proxy setting's scheme is not supported (only http:// proxies)");
   }
   if (u.host_type() == boost::urls::host_type::none ||
@@ -177,7 +176,7 @@ std::expected<std::optional<ProxyTarget>, std::string> proxy_from_env(std::strin
     return std::unexpected("the proxy setting has no host");
   }
   ProxyTarget proxy;
-  proxy.host = detail::ascii_lower(u.host_address());
+  proxy.host = text::ascii_lower(u.host_address());
   proxy.port = 80;
   if (u.has_port() && !u.port().empty()) {
     auto [name, parsed_port] = split_entry(":" + std::string(u.port()));

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include "text.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::cloud {
 
@@ -12,15 +13,6 @@ namespace {
 constexpr std::string_view kOriginRefused =
     "the cloud API origin must be an https origin with a host and no path";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool loopback_host(const boost::urls::url_view& url) {
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4:
@@ -28,7 +20,7 @@ bool loopback_host(const boost::urls::url_view& url) {
     case boost::urls::host_type::ipv6:
       return url.host_ipv6_address().is_loopback();
     case boost::urls::host_type::name:
-      return ascii_iequals(url.encoded_host(), "localhost");
+      return platform::text::ascii_iequals(url.encoded_host(), "localhost");
     default:
       return false;
   }
@@ -82,8 +74,7 @@ std::string percent_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '~';
+    bool keep = platform::text::is_alnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '~';
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -134,9 +125,10 @@ CloudError read_error_envelope(std::uint16_t status, std::string_view body) {
     return CloudError::api(std::move(*code), std::move(*message), status);
   }();
   if (envelope) return std::move(*envelope);
-  const std::string text = core::utf8_lossy(body);
+  const std::string text = platform::text::utf8_lossy(body);
   return CloudError::api(
-      "error", fmt::format("Quorvel answered {}: {}", status, core::first_chars(text, 200)),
+      "error",
+      fmt::format("Quorvel answered {}: {}", status, platform::text::first_chars(text, 200)),
       status);
 }
 

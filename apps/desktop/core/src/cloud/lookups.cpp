@@ -1,7 +1,7 @@
 #include "cloud/lookups.hpp"
 
 #include "cloud/library.hpp"
-#include "text.hpp"
+#include "platform/text/utf8.hpp"
 #include "vantle/error.hpp"
 #include "vantle/probe_known.hpp"
 
@@ -10,7 +10,7 @@ namespace quorvel::cloud {
 namespace {
 
 std::optional<std::string> trimmed_text(std::string_view text) {
-  const auto trimmed = core::trim_space(text);
+  const auto trimmed = platform::text::trim_space(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -16,6 +16,7 @@
 #include "cloud/session.hpp"
 #include "platform/net/websocket_client.hpp"
 #include "platform/runtime/timeout.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace quorvel::cloud {
 
@@ -37,17 +38,11 @@ constexpr std::string_view kChannelPrefix = "private-user-";
 constexpr std::uint64_t kActivitySecondsMax = 24 * 3600;
 
 bool key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  return platform::text::is_alnum(c) || c == '.' || c == '_' || c == '-';
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return platform::text::trim_ascii(text);
   return text;
 }
 
@@ -405,8 +400,7 @@ bool is_loopback_host(std::string_view host) {
 std::string realtime_version_text(std::string_view version) {
   std::string out;
   for (char c : version) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-        c == '-' || c == '.' || c == '_')
+    if (platform::text::is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_')
       out.push_back(c);
   }
   return out;

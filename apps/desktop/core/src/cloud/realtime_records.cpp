@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/text/utf8.hpp"
+
 namespace quorvel::cloud {
 
 namespace json = platform::json;
@@ -14,19 +16,6 @@ namespace net = platform::net;
 namespace {
 
 constexpr std::size_t kMessageMaxChars = 200;
-
-// The first `limit` code points of valid UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (chars == limit) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
 
 // An integer written without fraction or exponent, within the signed 64-bit range.
 std::optional<std::int64_t> as_i64(const nlohmann::json& value) {
@@ -134,7 +123,8 @@ PusherFrame parse_pusher_frame(std::string_view text) {
     if (data.is_object()) {
       if (const auto* code = member(data, "code")) frame.code = as_i64(*code);
       if (const auto* m = member(data, "message"); m && m->is_string())
-        frame.message = first_chars(m->get<std::string>(), kMessageMaxChars);
+        frame.message =
+            std::string(platform::text::first_chars(m->get<std::string>(), kMessageMaxChars));
     }
   } else if (event == "pusher:subscription_error") {
     frame.kind = K::SubscriptionError;

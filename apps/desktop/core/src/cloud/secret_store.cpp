@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace quorvel::cloud {
 
@@ -13,8 +14,7 @@ StoreError interrupted() {
 }
 
 bool name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
+  return platform::text::is_alnum(c) || c == '.' || c == '_' || c == '-';
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "cloud/cloud_error.hpp"
 #include "cloud/session.hpp"
+#include "platform/text/utf8.hpp"
 #include "text.hpp"
 #include "vantle/error.hpp"
 #include "vantle/known.hpp"
@@ -23,7 +24,7 @@ constexpr std::size_t kVersionNameChars = 120;
 
 // A reported text with something left after trimming, cut to `count` characters.
 std::optional<std::string> present_cut(const std::optional<std::string>& text, std::size_t count) {
-  if (!text || core::trim_space(*text).empty()) return std::nullopt;
+  if (!text || platform::text::trim_space(*text).empty()) return std::nullopt;
   return cut_chars(*text, count);
 }
 
@@ -69,11 +70,12 @@ json::Result<VantleSyncResponse> read_response(const json::StrictObject& o) {
 }  // namespace
 
 std::string cut_chars(std::string_view text, std::size_t count) {
-  return std::string(core::trim_space(core::first_chars(core::trim_space(text), count)));
+  return std::string(platform::text::trim_space(
+      platform::text::first_chars(platform::text::trim_space(text), count)));
 }
 
 std::string normalise_package(std::string_view package) {
-  return core::lower_case(core::trim_space(package));
+  return core::lower_case(platform::text::trim_space(package));
 }
 
 std::vector<SyncedApp> match_apps_with_library(const std::vector<vantle::VantleApp>& apps,
@@ -101,9 +103,9 @@ std::vector<SyncedApp> match_apps_with_library(const std::vector<vantle::VantleA
 
 VantleSyncBody vantle_sync_body(const vantle::VantleInfo& info, std::vector<SyncedApp> apps) {
   VantleSyncBody body;
-  if (info.name && !core::trim_space(*info.name).empty()) {
+  if (info.name && !platform::text::trim_space(*info.name).empty()) {
     body.name = cut_chars(*info.name, kNameChars);
-  } else if (info.model && !core::trim_space(*info.model).empty()) {
+  } else if (info.model && !platform::text::trim_space(*info.model).empty()) {
     body.name = cut_chars(*info.model, kNameChars);
   } else {
     body.name = "Vantle";

@@ -5,25 +5,19 @@
 #include <fmt/format.h>
 #include <algorithm>
 
-#include "text.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::vantle {
 namespace {
 
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
+using platform::text::is_digit;
 
 // RFC 4291 text forms, the embedded IPv4 tail included; no zone index.
 std::optional<Ipv6Host> parse_ipv6(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-           c == '.';
+    return platform::text::is_hex_digit(c) || c == ':' || c == '.';
   });
   if (!plain) return std::nullopt;
   const std::string copy(text);
@@ -42,7 +36,7 @@ std::optional<Ipv4Host> parse_ipv4(std::string_view text) {
       ++at;
     }
     const std::size_t begin = at;
-    while (at < text.size() && is_ascii_digit(text[at]) && at - begin < 4) ++at;
+    while (at < text.size() && is_digit(text[at]) && at - begin < 4) ++at;
     const std::size_t len = at - begin;
     if (len == 0 || len > 3) return std::nullopt;
     if (len > 1 && text[begin] == '0') return std::nullopt;
@@ -57,9 +51,7 @@ std::optional<Ipv4Host> parse_ipv4(std::string_view text) {
 
 std::optional<NameHost> parse_name(std::string_view text) {
   if (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  std::string name;
-  name.reserve(text.size());
-  for (char c : text) name += ascii_lower(c);
+  std::string name = platform::text::ascii_lower(text);
   if (name == "localhost") return NameHost{std::move(name)};
   std::size_t labels = 0;
   std::string_view last;
@@ -69,7 +61,7 @@ std::optional<NameHost> parse_name(std::string_view text) {
     const std::string_view label = rest.substr(0, dot);
     if (label.empty()) return std::nullopt;
     const bool allowed = std::all_of(label.begin(), label.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-';
+      return platform::text::is_lower(c) || is_digit(c) || c == '-';
     });
     if (!allowed) return std::nullopt;
     ++labels;
@@ -85,7 +77,7 @@ std::expected<std::uint16_t, AddressProblem> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::unexpected(AddressProblem::BadPort);
   unsigned value = 0;
   for (char c : text) {
-    if (!is_ascii_digit(c)) return std::unexpected(AddressProblem::BadPort);
+    if (!is_digit(c)) return std::unexpected(AddressProblem::BadPort);
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value < 1 || value > 65535) return std::unexpected(AddressProblem::BadPort);
@@ -184,15 +176,13 @@ std::string_view address_problem_text(AddressProblem problem) {
 }
 
 std::expected<VantleAddress, AddressProblem> parse_vantle_address(std::string_view text) {
-  text = core::trim_space(text);
+  text = platform::text::trim_space(text);
   if (text.empty()) return std::unexpected(AddressProblem::Empty);
 
   if (const std::size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
     const std::string_view scheme = text.substr(0, scheme_end);
-    const bool http = scheme.size() == 4 && ascii_lower(scheme[0]) == 'h' &&
-                      ascii_lower(scheme[1]) == 't' && ascii_lower(scheme[2]) == 't' &&
-                      ascii_lower(scheme[3]) == 'p';
-    if (!http) return std::unexpected(AddressProblem::NotHttp);
+    if (!platform::text::ascii_iequals(scheme, "http"))
+      return std::unexpected(AddressProblem::NotHttp);
     text.remove_prefix(scheme_end + 3);
   }
 

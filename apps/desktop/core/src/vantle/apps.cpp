@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 #include "text.hpp"
 #include "vantle/json_read.hpp"
 
@@ -40,8 +42,8 @@ std::optional<bool> first_bool(const nlohmann::json& object, Keys keys) {
 }
 
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return platform::text::is_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
 }
 
 }  // namespace
@@ -117,13 +119,13 @@ std::optional<std::string> app_package_key(const VantleApp& app) {
 bool app_has_package(const VantleApp& app, std::string_view package_name) {
   const auto key = app_package_key(app);
   if (!key) return false;
-  return core::lower_case(core::trim_space(*key)) ==
-         core::lower_case(core::trim_space(package_name));
+  return core::lower_case(platform::text::trim_space(*key)) ==
+         core::lower_case(platform::text::trim_space(package_name));
 }
 
 std::optional<std::string> encode_path_segment(std::string_view app_id,
                                                std::optional<std::string_view> action) {
-  if (core::trim_space(app_id).empty()) return std::nullopt;
+  if (platform::text::trim_space(app_id).empty()) return std::nullopt;
   std::string segment;
   for (char ch : app_id) {
     const auto c = static_cast<unsigned char>(ch);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.hpp"
 #include "text.hpp"
 #include "vantle/json_read.hpp"
 
@@ -30,7 +31,7 @@ VantleError VantleError::broken(std::string text) {
 
 VantleError VantleError::refused(std::uint16_t status, std::string_view body_bytes) {
   VantleError error{.kind = Kind::Refused, .status = status};
-  error.body = core::utf8_lossy(body_bytes);
+  error.body = platform::text::utf8_lossy(body_bytes);
   error.code = device_error_code(error.body);
   error.message = device_error_message(error.body);
   return error;
@@ -45,7 +46,7 @@ VantleError VantleError::file_read(std::string text) {
 }
 
 std::optional<std::string> device_error_code(std::string_view body_text) {
-  const auto json = parse_json_lenient(core::trim_space(body_text));
+  const auto json = parse_json_lenient(platform::text::trim_space(body_text));
   if (!json || !json->is_object()) return std::nullopt;
   const auto it = json->find("error");
   if (it == json->end() || !it->is_string()) return std::nullopt;
@@ -55,12 +56,12 @@ std::optional<std::string> device_error_code(std::string_view body_text) {
 }
 
 std::optional<std::string> device_error_message(std::string_view body_text) {
-  const std::string_view trimmed = core::trim_space(body_text);
+  const std::string_view trimmed = platform::text::trim_space(body_text);
   if (trimmed.empty()) return std::nullopt;
   if (const auto json = parse_json_lenient(trimmed); json && json->is_object()) {
     if (auto message = first_message_field(*json)) return message;
   }
-  return std::string(core::first_chars(trimmed, kMessageChars));
+  return std::string(platform::text::first_chars(trimmed, kMessageChars));
 }
 
 std::string fmt_vantle_api_error(const VantleError& error) {

@@ -1,6 +1,6 @@
 #include "vantle/json_read.hpp"
 
-#include "text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::vantle {
 namespace {
@@ -45,7 +45,7 @@ std::optional<nlohmann::json> parse_json_lenient(std::string_view text) {
 std::optional<std::string> nonblank_string(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
-  if (core::trim_space(text).empty()) return std::nullopt;
+  if (platform::text::trim_space(text).empty()) return std::nullopt;
   return text;
 }
 

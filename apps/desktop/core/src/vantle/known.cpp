@@ -1,10 +1,5 @@
 #include "vantle/known.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/files.hpp"
 #include "platform/json/strict_json.hpp"
 #include "vantle/address.hpp"
 #include "vantle/tokens.hpp"
@@ -64,50 +60,7 @@ std::optional<KnownVantle> read_entry(const sj::Value& obj) {
 // Only a regular file is read: a folder or a FIFO in its place reads as no list (a stream
 // would throw on a folder and block on a FIFO).
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  return read_regular_file(path, std::numeric_limits<std::size_t>::max());
-}
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
-std::string random_hex32() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  std::string out;
-  for (char c : std::string_view(text))
-    if (c != '-') out += c;
-  return out;
-}
-
-// Writes `bytes` to a new file of mode 0600 and flushes it to the disk.
-std::expected<void, std::error_code> write_private(const std::filesystem::path& path,
-                                                   std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_error());
-  std::error_code failure;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = last_error();
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!failure) {
-    while (::fsync(fd) != 0) {
-      if (errno == EINTR) continue;
-      failure = last_error();
-      break;
-    }
-  }
-  if (::close(fd) != 0 && !failure && errno != EINTR) failure = last_error();
-  if (failure) return std::unexpected(failure);
-  return {};
+  return platform::fs::read_regular_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 // A list that no longer reads is kept beside the new one rather than silently replaced.
@@ -116,7 +69,7 @@ std::expected<void, std::error_code> keep_unreadable_aside(const std::filesystem
   if (!text || parse_known_vantles(*text)) return {};
   auto aside = path;
   aside += fmt::format(".corrupt-{}", now_millis());
-  return write_private(aside, *text);
+  return platform::fs::write_file_synced(aside, *text);
 }
 
 }  // namespace
@@ -174,34 +127,11 @@ std::vector<KnownVantle> load_known_vantles(const std::filesystem::path& path) {
 
 std::expected<void, std::error_code> save_known_vantles(const std::filesystem::path& path,
                                                         const std::vector<KnownVantle>& list) {
-  const auto folder = path.parent_path();
-  std::error_code ec;
-  if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
-    // Each missing parent is made with mode 0700.
-    std::vector<std::filesystem::path> missing;
-    for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
-    }
-    if (!std::filesystem::is_directory(folder, ec))
-      return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  if (const auto folder = path.parent_path(); !folder.empty()) {
+    if (auto made = platform::fs::make_private_folder(folder); !made) return made;
   }
-
   if (auto kept = keep_unreadable_aside(path); !kept) return kept;
-
-  auto tmp = path;
-  tmp.replace_extension(random_hex32() + ".tmp");
-  auto written = write_private(tmp, serialize_known_vantles(list));
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
-  if (!written) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return written;
-  }
-  return {};
+  return platform::fs::replace_file(path, serialize_known_vantles(list));
 }
 
 std::optional<KnownVantle> find_known_entry(const std::vector<KnownVantle>& list,

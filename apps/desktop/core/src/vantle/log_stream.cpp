@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/ascii.hpp"
 #include "vantle/logs.hpp"
 
 namespace quorvel::vantle {
@@ -11,8 +12,7 @@ namespace {
 bool is_web_app_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
+    const bool ok = platform::text::is_alnum(c) || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/error.hpp>
 
-#include "text.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 #include "vantle/json_read.hpp"
 
 namespace quorvel::vantle {
@@ -17,8 +18,8 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 }
 
 bool query_safe(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == ':' || c == '_' || c == '~';
+  return platform::text::is_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == ':' ||
+         c == '_' || c == '~';
 }
 
 // The failures of a socket that mean the Vantle went away rather than that something broke.
@@ -60,7 +61,7 @@ std::string log_stream_url(const VantleAddress& address, std::string_view token,
 
 LogEntry parse_log_entry(std::string_view data) {
   LogEntry entry;
-  const auto json = parse_json_lenient(core::utf8_lossy(data));
+  const auto json = parse_json_lenient(platform::text::utf8_lossy(data));
   if (!json || !json->is_object()) return entry;
   entry.tag = string_member(*json, "tag");
   entry.level = string_member(*json, "level");

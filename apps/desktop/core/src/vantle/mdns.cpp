@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/runtime/timeout.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace quorvel::vantle {
 namespace asio = boost::asio;
@@ -70,16 +71,14 @@ class Reader {
       if ((len & 0xC0) != 0) return DnsParseError::BadLabel;
       if (len == 0) {
         next = resume ? *resume : pos + 1;
-        if (out.empty()) out = ".";
+        if (out.empty()) out.push_back('.');
         return std::nullopt;
       }
       if (pos + 1 + len > p_.size()) return DnsParseError::Truncated;
       wire += len + 1u;
       if (wire > kMaxNameBytes) return DnsParseError::NameTooLong;
       for (std::size_t i = 0; i < len; ++i) {
-        char c = static_cast<char>(p_[pos + 1 + i]);
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        out += c;
+        out += platform::text::to_lower(static_cast<char>(p_[pos + 1 + i]));
       }
       out += '.';
       pos += 1 + len;
@@ -155,9 +154,7 @@ void append_name(std::vector<std::uint8_t>& out, std::string_view name) {
 }
 
 std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string out = platform::text::ascii_lower(text);
   if (out.empty() || out.back() != '.') out += '.';
   return out;
 }

@@ -1,16 +1,14 @@
 #include "vantle/pairing.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <fmt/format.h>
-#include <cerrno>
 
+#include "platform/fs/files.hpp"
 #include "platform/json/json_text.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "text.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 #include "vantle/address.hpp"
 #include "vantle/apps.hpp"
 #include "vantle/resolve.hpp"
@@ -23,28 +21,10 @@ namespace {
 
 constexpr std::size_t kMaxClientIdFile = 4096;
 
-std::unexpected<std::error_code> last_error() {
-  return std::unexpected(std::error_code(errno, std::generic_category()));
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> read_client_id_in(const fs::path& folder) {
-  auto bytes = read_regular_file(folder / kClientIdFile, kMaxClientIdFile);
+  auto bytes = platform::fs::read_regular_file(folder / kClientIdFile, kMaxClientIdFile);
   if (!bytes) return std::nullopt;
-  const auto trimmed = core::trim_space(*bytes);
+  const auto trimmed = platform::text::trim_space(*bytes);
   if (!is_written_uuid(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
@@ -65,68 +45,21 @@ constexpr std::string_view kTimeoutSentence = "Nobody approved the request in ti
 
 }  // namespace
 
-std::expected<void, std::error_code> ensure_private_dir(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
-  fs::path built;
-  for (const auto& part : folder) {
-    built /= part;
-    if (built == built.root_path() || fs::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-  }
-  return {};
-}
-
-std::expected<void, std::error_code> write_private_file(const fs::path& path,
-                                                        std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return last_error();
-  std::expected<void, std::error_code> result;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = last_error();
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (result) {
-    while (::fsync(fd) != 0) {
-      if (errno == EINTR) continue;
-      result = last_error();
-      break;
-    }
-  }
-  if (::close(fd) != 0 && result) result = last_error();
-  return result;
-}
-
-std::expected<void, std::error_code> replace_private_file(const fs::path& path,
-                                                          std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  auto written = write_private_file(tmp, bytes);
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = last_error();
-  if (!written) ::unlink(tmp.c_str());
-  return written;
-}
-
 bool is_written_uuid(std::string_view text) {
-  if (starts_with_ascii_nocase(text, "urn:uuid:")) {
+  if (platform::text::ascii_istarts_with(text, "urn:uuid:")) {
     text.remove_prefix(9);
   } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, text.size() - 2);
   }
   if (text.size() == 32) {
     for (char c : text)
-      if (!is_hex(c)) return false;
+      if (!platform::text::is_hex_digit(c)) return false;
     return true;
   }
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (dash ? text[i] != '-' : !platform::text::is_hex_digit(text[i])) return false;
   }
   return true;
 }
@@ -138,7 +71,8 @@ std::string read_or_make_client_id(const fs::path& data_folder,
   if (legacy_folder) id = read_client_id_in(*legacy_folder);
   if (!id) id = new_client_id();
   // A failure only means a new id next time.
-  if (ensure_private_dir(data_folder)) (void)replace_private_file(data_folder / kClientIdFile, *id);
+  if (platform::fs::make_private_folder(data_folder))
+    (void)platform::fs::replace_file(data_folder / kClientIdFile, *id);
   return *id;
 }
 
@@ -246,7 +180,7 @@ boost::asio::awaitable<std::expected<PairReply, PairError>> read_pair_reply(Vant
   const auto object = platform::json::parse_json_object(*body);
   std::optional<std::string> token;
   if (object) token = platform::json::json_string_field(*object, "token");
-  if (!token || core::trim_space(*token).empty()) {
+  if (!token || platform::text::trim_space(*token).empty()) {
     co_return std::unexpected(plain_error(
         "The Vantle approved the pairing without returning a token.", PairError::Kind::error));
   }
@@ -280,7 +214,7 @@ boost::asio::awaitable<std::expected<PairReply, PairError>> pair_with_code(Vantl
   if (!is_six_digits(code))
     co_return std::unexpected(
         pair_error_from_vantle(VantleError::invalid("Enter the six-digit pairing code.")));
-  if (core::trim_space(client_id).empty())
+  if (platform::text::trim_space(client_id).empty())
     co_return std::unexpected(
         pair_error_from_vantle(VantleError::invalid("The pairing client id is missing.")));
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -293,7 +227,7 @@ boost::asio::awaitable<std::expected<PairReply, PairError>> pair_with_code(Vantl
 
 boost::asio::awaitable<std::expected<PairReply, PairError>> request_pairing(VantleApi api,
                                                                             std::string client_id) {
-  if (core::trim_space(client_id).empty())
+  if (platform::text::trim_space(client_id).empty())
     co_return std::unexpected(
         pair_error_from_vantle(VantleError::invalid("The pairing client id is missing.")));
   nlohmann::ordered_json body = nlohmann::ordered_json::object();

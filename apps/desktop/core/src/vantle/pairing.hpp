@@ -48,18 +48,6 @@ struct PairError {
   friend bool operator==(const PairError&, const PairError&) = default;
 };
 
-// Creates the folder and its missing parents with mode 0700; an existing folder is left as it is.
-std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& folder);
-
-// Creates (mode 0600) or truncates the file, writes every byte and flushes it to the disk.
-std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
-                                                        std::string_view bytes);
-
-// Replaces the file through a sibling ".tmp" of mode 0600, flushed and renamed over it, so a
-// crash never leaves it half written.
-std::expected<void, std::error_code> replace_private_file(const std::filesystem::path& path,
-                                                          std::string_view bytes);
-
 // Whether a trimmed text is a UUID in one of its usual written forms: hyphenated, 32 digits,
 // in braces, or after "urn:uuid:".
 bool is_written_uuid(std::string_view text);

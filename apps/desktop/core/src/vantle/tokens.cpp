@@ -1,9 +1,5 @@
 #include "vantle/tokens.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -12,8 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/fs/files.hpp"
 #include "platform/json/json_text.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/utf8.hpp"
 #include "text.hpp"
 #include "vantle/apps.hpp"
 
@@ -24,10 +22,6 @@ bool is_lower_hex64(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-bool valid_utf8(std::string_view bytes) {
-  return core::utf8_lossy(bytes) == bytes;
 }
 
 // Same host kind, host and port.
@@ -123,36 +117,10 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, core::CoreError
   co_return std::optional<std::string>();
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    // The file may have grown since fstat.
-    if (out.size() > cap) return std::nullopt;
-  }
-  return out;
-}
-
 std::optional<nlohmann::json> read_tool_json(const std::optional<std::filesystem::path>& folder,
                                              std::string_view file_name) {
   if (!folder) return std::nullopt;
-  auto text = read_regular_file(*folder / std::string(file_name), kMaxToolJsonFile);
+  auto text = platform::fs::read_regular_file(*folder / std::string(file_name), kMaxToolJsonFile);
   if (!text) return std::nullopt;
   return platform::json::parse_json_object(*text);
 }
@@ -166,7 +134,7 @@ std::string tool_token_file_name(const VantleAddress& address) {
 
 void push_unique_token(std::vector<std::string>& list, const std::optional<std::string>& text) {
   if (!text) return;
-  std::string trimmed(core::trim_space(*text));
+  std::string trimmed(platform::text::trim_space(*text));
   if (trimmed.empty()) return;
   if (std::find(list.begin(), list.end(), trimmed) != list.end()) return;
   list.push_back(std::move(trimmed));
@@ -176,9 +144,9 @@ std::vector<std::string> import_tool_tokens(const std::optional<std::filesystem:
                                             const VantleAddress& address) {
   std::vector<std::string> out;
   if (!folder) return out;
-  push_unique_token(out,
-                    read_regular_file(*folder / "vantle-tokens" / tool_token_file_name(address),
-                                      kMaxToolTokenFile));
+  push_unique_token(
+      out, platform::fs::read_regular_file(
+               *folder / "vantle-tokens" / tool_token_file_name(address), kMaxToolTokenFile));
   if (auto tokens = read_tool_json(folder, "tokens.json")) {
     push_unique_token(out, platform::json::json_string_field(*tokens, fmt_host_port(address)));
   }
@@ -207,7 +175,7 @@ std::vector<VantleAddress> tool_candidate_addresses(
     std::error_code st_ec;
     if (!std::filesystem::is_regular_file(it->path(), st_ec)) continue;
     std::string name = it->path().filename().string();
-    if (valid_utf8(name)) names.push_back(std::move(name));
+    if (platform::text::is_utf8(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {

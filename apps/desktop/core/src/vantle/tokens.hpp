@@ -56,10 +56,6 @@ boost::asio::awaitable<TokenCheck> check_token_with_apps(ContextPtr ctx, VantleA
 boost::asio::awaitable<std::expected<std::optional<std::string>, core::CoreError>> vantle_token(
     ContextPtr ctx, std::string fingerprint, VantleApi api);
 
-// A small file's bytes when it is a regular file (symbolic links followed) of at most `cap`
-// bytes; opened without blocking so a FIFO or device cannot hold the caller.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap);
-
 // A JSON object from a file of the companion folder; nothing on any fault.
 std::optional<nlohmann::json> read_tool_json(const std::optional<std::filesystem::path>& folder,
                                              std::string_view file_name);

@@ -96,16 +96,11 @@ TEST(ToolFolder, MalformedFilesAddNothing) {
 
 TEST(ToolFolder, OnlySmallRegularFilesAreRead) {
   TempFolder dir;
-  // A FIFO with no writer would block a plain open.
-  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(read_regular_file(dir.path() / "fifo", 100));
-  fs::create_directories(dir.path() / "folder");
-  EXPECT_FALSE(read_regular_file(dir.path() / "folder", 100));
-  dir.write("big", std::string(kMaxToolTokenFile + 1, 'x'));
-  EXPECT_FALSE(read_regular_file(dir.path() / "big", kMaxToolTokenFile));
-  dir.write("ok", "token");
-  fs::create_symlink(dir.path() / "ok", dir.path() / "link");
-  EXPECT_EQ(read_regular_file(dir.path() / "link", 100), "token");
+  // A token file over the cap is skipped.
+  fs::create_directories(dir.path() / "vantle-tokens");
+  dir.write("vantle-tokens/192_168_0_189_8843", std::string(kMaxToolTokenFile + 1, 'x'));
+  EXPECT_TRUE(import_tool_tokens(dir.path(), addr("192.168.0.189")).empty());
+  fs::remove_all(dir.path() / "vantle-tokens");
 
   // A token file that is a FIFO is skipped, the JSON candidate still counts.
   ASSERT_EQ(::mkfifo((dir.path() / "vantle-tokens").c_str(), 0600), 0);
