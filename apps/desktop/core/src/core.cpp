@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cloud/keychain_store.hpp"
-#include "text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::core {
 
@@ -139,9 +139,9 @@ std::optional<fs::path> home_folder() {
 
 std::optional<std::string> clean_host_name(std::string_view bytes) {
   if (auto zero = bytes.find('\0'); zero != std::string_view::npos) bytes = bytes.substr(0, zero);
-  if (utf8_lossy(bytes) != bytes) return std::nullopt;
+  if (platform::text::utf8_lossy(bytes) != bytes) return std::nullopt;
   if (auto dot = bytes.find('.'); dot != std::string_view::npos) bytes = bytes.substr(0, dot);
-  std::string name(first_chars(trim_space(bytes), 120));
+  std::string name(platform::text::first_chars(platform::text::trim_space(bytes), 120));
   if (name.empty()) return std::nullopt;
   return name;
 }
