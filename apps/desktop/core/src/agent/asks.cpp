@@ -347,8 +347,10 @@ std::vector<AskTarget> take_ask(Agent& agent, std::shared_ptr<const UpdateRing> 
   const std::int64_t remaining =
       cloud::saturating_sub(cloud::saturating_sub(ask->until, unix_now_ms), kAskEndMarginMs);
   if (remaining <= 0) return {};
-  const Clock::time_point deadline =
-      now + std::min<Clock::duration>(milliseconds(remaining), kAskListenLimit);
+  // Capped in milliseconds first: an ask ending far away would overflow the clock's unit.
+  const std::int64_t listen_ms = std::min<std::int64_t>(
+      remaining, std::chrono::duration_cast<milliseconds>(kAskListenLimit).count());
+  const Clock::time_point deadline = now + milliseconds(listen_ms);
   std::vector<std::string> targets;
   for (const std::string& id : ask->vantles)
     if (paired.contains(id)) targets.push_back(id);

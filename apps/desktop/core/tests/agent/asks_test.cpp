@@ -172,10 +172,15 @@ TEST(TakeAsk, ANewAskGetsOneTargetPerPairedVantleAndAShortDeadline) {
   EXPECT_EQ(s.asks.at("a1").taken, (std::set<std::string>{"v1", "v2"}));
   EXPECT_EQ(s.window.size(), 1u);
 
-  // Ten minutes away: listened to for 30 seconds.
+  // Ten minutes away, or as far as can be: listened to for 30 seconds.
   const auto later = t.take(t.ask("a2"));
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].deadline, t.now + std::chrono::seconds(30));
+  auto farthest = std::make_shared<agent::UpdateRing>(*t.ask("a3"));
+  farthest->until = std::numeric_limits<std::int64_t>::max();
+  const auto capped = t.take(farthest);
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(capped[0].deadline, t.now + std::chrono::seconds(30));
 }
 
 TEST(TakeAsk, AnAskTakenBeforeGetsOnlyItsNewVantlesUntilItIsForgotten) {

@@ -91,6 +91,9 @@ TEST(Pass, TheFirstPassAfterSignInDoesEverything) {
             logs.end());
   // The asks are polled once a pass while the realtime channel is down.
   EXPECT_TRUE(w.agent->rings_started.load());
+  for (int i = 0; i < 400 && w.cloud.count("GET", "/v1/desktop/update-rings") == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(w.cloud.count("GET", "/v1/desktop/update-rings"), 1u);
 }
 
 TEST(Pass, IntervalsKeepTheSecondPassQuietUntilAPoke) {
