@@ -2,7 +2,10 @@
 // day set through the host: due updates queued in the quiet hours (web games at once) and only
 // once, new builds announced once even across a restart of the agent, the update-watch file kept
 // per user and pruned of Vantles no longer paired.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -289,6 +292,63 @@ TEST(Announcements, ALibraryThatCannotBeReadIsLoggedAndChangesNothing) {
   pass(w);
   EXPECT_EQ(w.host->count("log:new builds for Test Vantle not looked for: Try again."), 1);
   EXPECT_FALSE(fs::exists(w.watch_file()));
+}
+
+// Files written by this process may grow to `bytes` while it lives (writes beyond fail).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int) = nullptr;
+};
+
+TEST(Announcements, WhatCannotBeKeptIsNotAnnouncedAndIsAnnouncedByTheNextLook) {
+  AnnounceWorld w;
+  // Many games, so that the update-watch file is larger than the known-Vantles file.
+  const auto library = [](std::string_view first_head) {
+    std::string apps;
+    for (int i = 1; i <= 12; ++i) {
+      apps += fmt::format(
+          R"({}{{"id":"app-{}","name":"Game {}","platform":"android","packageName":"p{}",)"
+          R"("vantle":{{"channelSlug":"main","headBuildId":"{}","status":{{"status":"installed"}}}}}})",
+          i == 1 ? "" : ",", i, i, i, i == 1 ? first_head : "b-1");
+    }
+    return R"({"teams":[{"apps":[)" + apps + "]}]}";
+  };
+  w.cloud.route_authorised("GET", kVantleLibrary, CloudAnswer::json(200, library("b-1")));
+  pass(w);
+  const auto known_size = fs::file_size(w.data() / "vantles.json");
+  ASSERT_GT(fs::file_size(w.watch_file()), known_size + 64);
+
+  w.cloud.route_authorised("GET", kVantleLibrary, CloudAnswer::json(200, library("b-2")));
+  sync_due(w);
+  {
+    FileSizeLimit limit(known_size + 32);
+    pass(w);
+  }
+  EXPECT_EQ(w.host->count("log:new builds for Test Vantle not announced: what was seen could not "
+                          "be kept (file too large)"),
+            1);
+  EXPECT_EQ(w.host->new_builds().size(), 0u);
+  EXPECT_EQ(w.watched().vantles.at(w.fingerprint).at("app-1:main"), "b-1");
+
+  sync_due(w);
+  pass(w);
+  ASSERT_EQ(w.host->new_builds().size(), 1u);
+  EXPECT_EQ(w.host->new_builds()[0].buildId, "b-2");
+  EXPECT_EQ(w.host->count("log:Game 1 (a newer build) is ready for Test Vantle"), 1);
 }
 
 TEST(UpdateWatchPruning, APassDropsTheVantlesNoLongerPairedFromTheFile) {
