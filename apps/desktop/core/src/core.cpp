@@ -9,7 +9,6 @@
 
 #include "cloud/keychain_store.hpp"
 #include "platform/text/utf8.hpp"
-#include "text.hpp"
 
 namespace quorvel::core {
 

@@ -22,7 +22,6 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
-#include "text.hpp"
 #include "vantle/known.hpp"
 
 namespace quorvel::agent {

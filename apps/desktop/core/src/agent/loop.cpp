@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "agent/asks.hpp"
 #include "agent/claims.hpp"
 #include "agent/leftovers.hpp"
 #include "agent/vantle_sync.hpp"
@@ -49,19 +51,22 @@ boost::asio::awaitable<std::optional<Jobs>> first_fetch(AgentPtr agent, bool& le
   co_return co_await fetch_jobs_step(agent);
 }
 
-// Drops the schedules of Vantles that are no longer paired.
-void forget_unpaired(Agent& agent, const std::vector<vantle::KnownVantleView>& paired) {
-  agent.state.with([&](AgentState& s) {
-    std::erase_if(s.vantle_sync, [&](const auto& entry) {
-      return std::none_of(paired.begin(), paired.end(), [&](const vantle::KnownVantleView& v) {
-        return v.known.fingerprint == entry.first;
-      });
-    });
+// Drops the schedules of Vantles that are no longer paired, and then their part of the
+// update-watch file.
+boost::asio::awaitable<void> forget_unpaired(AgentPtr agent,
+                                             const std::vector<vantle::KnownVantleView>& paired) {
+  std::set<std::string> kept;
+  for (const auto& view : paired) kept.insert(view.known.fingerprint);
+  const bool dropped = agent->state.with([&](AgentState& s) {
+    return std::erase_if(s.vantle_sync,
+                         [&](const auto& entry) { return !kept.contains(entry.first); }) > 0;
   });
+  if (dropped) co_await prune_watch_file(agent, std::move(kept));
 }
 
 boost::asio::awaitable<bool> sync_due_vantles(AgentPtr agent,
-                                              const std::vector<vantle::KnownVantleView>& paired) {
+                                              const std::vector<vantle::KnownVantleView>& paired,
+                                              std::string user_id) {
   bool queued = false;
   for (const auto& view : paired) {
     const std::string& fingerprint = view.known.fingerprint;
@@ -71,7 +76,7 @@ boost::asio::awaitable<bool> sync_due_vantles(AgentPtr agent,
       return it != s.vantle_sync.end() && it->second.next_sync > Clock::now();
     });
     if (skip) continue;
-    queued |= co_await sync_paired_vantle(agent, fingerprint, view.known.name);
+    queued |= co_await sync_paired_vantle(agent, fingerprint, view.known.name, user_id);
   }
   co_return queued;
 }
@@ -139,15 +144,18 @@ boost::asio::awaitable<void> agent_pass(AgentPtr agent) {
   if (!agent->state.with([](AgentState& s) { return s.desktop_id.has_value(); })) co_return;
 
   // While the realtime channel is down, the asks are polled once a pass.
-  if (!agent->realtime->live.load()) agent->asks_wake.notify();
+  if (!agent->realtime->live.load()) {
+    start_rings_task(agent);
+    agent->rings->wake.notify();
+  }
 
   bool leftovers_pending = false;
   std::optional<Jobs> jobs = co_await first_fetch(agent, leftovers_pending);
   if (leftovers_pending && jobs) co_await settle_leftovers(agent, *jobs);
 
   auto paired = co_await paired_vantles(*agent);
-  forget_unpaired(*agent, paired);
-  if (co_await sync_due_vantles(agent, paired)) jobs = co_await fetch_jobs_step(agent);
+  co_await forget_unpaired(agent, paired);
+  if (co_await sync_due_vantles(agent, paired, **user)) jobs = co_await fetch_jobs_step(agent);
 
   if (jobs) co_await claim_queued(agent, *jobs);
 }
@@ -164,6 +172,7 @@ void start_realtime_task(const AgentPtr& agent) {
 }
 
 boost::asio::awaitable<void> agent_loop(AgentPtr agent) {
+  start_rings_task(agent);
   start_realtime_task(agent);
   for (;;) {
     co_await agent_pass(agent);

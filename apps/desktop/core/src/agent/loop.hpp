@@ -14,8 +14,8 @@
 
 namespace quorvel::agent {
 
-// The agent's task body: starts the realtime task once, then runs passes until the process
-// ends (or the coroutine is cancelled).
+// The agent's task body: starts the ask task and the realtime task once, then runs passes until
+// the process ends (or the coroutine is cancelled).
 boost::asio::awaitable<void> agent_loop(AgentPtr agent);
 
 // Starts agent_loop on the runtime; nobody waits for it.

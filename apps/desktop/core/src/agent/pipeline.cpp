@@ -14,7 +14,6 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/timeout.hpp"
 #include "platform/text/utf8.hpp"
-#include "text.hpp"
 #include "vantle/resolve.hpp"
 #include "vantle/tokens.hpp"
 

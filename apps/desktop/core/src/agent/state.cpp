@@ -17,7 +17,12 @@ Agent::Agent(core::CorePtr core_, std::shared_ptr<core::CoreHost> host_, AgentCo
       realtime_timings(config.realtime_timings),
       core(std::move(core_)),
       host(std::move(host_)),
-      realtime(std::make_shared<cloud::RealtimeSignals>()) {}
+      realtime(std::make_shared<cloud::RealtimeSignals>()),
+      rings(std::make_shared<Rings>(config.rings_timings)) {}
+
+Agent::~Agent() {
+  rings->wake.notify();
+}
 
 std::shared_ptr<Agent> Agent::create(core::CorePtr core, std::shared_ptr<core::CoreHost> host,
                                      AgentConfig config) {
@@ -31,7 +36,7 @@ void Agent::poke_sync_loops() {
   });
   // Woken only after the lock is released, so a woken task never finds it held by its waker.
   wake.notify();
-  asks_wake.notify();
+  rings->wake.notify();
   realtime->poke.notify();
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/rings.hpp"
 #include "cloud/jobs.hpp"
 #include "cloud/realtime.hpp"
 #include "core.hpp"
@@ -88,6 +89,7 @@ struct AgentConfig {
   std::optional<std::string> host_name;
   AgentTimings timings;
   cloud::RealtimeTimings realtime_timings;
+  RingsTimings rings_timings;
 };
 
 class Agent final : public cloud::RealtimeAgent, public std::enable_shared_from_this<Agent> {
@@ -98,6 +100,8 @@ class Agent final : public cloud::RealtimeAgent, public std::enable_shared_from_
 
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
+  // Wakes the ask task, which then finds the agent gone and ends.
+  ~Agent() override;
 
   const std::string agent_version;
   const std::optional<std::string> host_name;
@@ -110,12 +114,13 @@ class Agent final : public cloud::RealtimeAgent, public std::enable_shared_from_
   const core::CorePtr core;
   const std::shared_ptr<core::CoreHost> host;
   const std::shared_ptr<cloud::RealtimeSignals> realtime;
+  // The asks' shared state; the ask task holds it too.
+  const RingsPtr rings;
   platform::Guarded<AgentState> state;
   // Held for the whole of one pass, so passes never overlap.
   platform::AsyncMutex pass_lock;
-  // The agent loop's wake-up, and the ask task's.
+  // The agent loop's wake-up.
   platform::WakeUp wake;
-  platform::WakeUp asks_wake;
   std::atomic<bool> realtime_started{false};
   std::atomic<bool> rings_started{false};
 

@@ -58,11 +58,23 @@ class RecordingHost : public core::CoreHost {
     std::lock_guard lock(mutex_);
     return failure_;
   }
-  core::QuietWindow quiet_window() override { return {}; }
-  std::uint16_t local_minute_of_day() override { return 0; }
+  core::QuietWindow quiet_window() override {
+    std::lock_guard lock(mutex_);
+    return quiet_;
+  }
+  std::uint16_t local_minute_of_day() override {
+    std::lock_guard lock(mutex_);
+    return minute_;
+  }
   void deliver_job_event(const agent::JobEvent& event) override;
   void notify_install_result(const agent::InstallNotice& notice) override;
-  void notify_new_build(const core::NewBuildNotice&) override { note("new_build"); }
+  void notify_new_build(const core::NewBuildNotice& notice) override {
+    {
+      std::lock_guard lock(mutex_);
+      builds_.push_back(notice);
+    }
+    note("new_build:" + notice.appId + ":" + notice.buildId);
+  }
   void vantle_apps_changed(const std::string& vantle_id) override {
     note("vantle_apps:" + vantle_id);
   }
@@ -77,9 +89,19 @@ class RecordingHost : public core::CoreHost {
     std::lock_guard lock(mutex_);
     failure_ = std::move(failure);
   }
+  // The time of day the core is told: the quiet hours and the minute now.
+  void set_clock(core::QuietWindow quiet, std::uint16_t minute) {
+    std::lock_guard lock(mutex_);
+    quiet_ = quiet;
+    minute_ = minute;
+  }
+  std::vector<core::NewBuildNotice> new_builds() const {
+    std::lock_guard lock(mutex_);
+    return builds_;
+  }
 
-  // Every call as a line: "log:<message>", "vantle_apps:<id>", "vantles", "new_build", and
-  // those of the job events and notices.
+  // Every call as a line: "log:<message>", "vantle_apps:<id>", "vantles",
+  // "new_build:<app id>:<build id>", and those of the job events and notices.
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -126,6 +148,9 @@ class RecordingHost : public core::CoreHost {
   std::vector<std::shared_ptr<agent::InstallNotice>> notices_;
   bool background_ = false;
   std::optional<core::UpdateFailure> failure_;
+  core::QuietWindow quiet_;
+  std::uint16_t minute_ = 0;
+  std::vector<core::NewBuildNotice> builds_;
 };
 
 inline std::string fingerprint_of(const testing::FakeVantleInfo& info) {
@@ -277,7 +302,7 @@ struct World {
 
   std::string sync_path() const { return "/v1/desktop/vantles/" + fingerprint; }
 
-  // The desktop record, an empty job list, the library and the Vantle's sync.
+  // The desktop record, an empty job list, the library, the Vantle's sync and no asks.
   void route_cloud(std::string jobs = R"({"items":[]})") {
     cloud.route_authorised("PUT", "/v1/desktop",
                            testing::CloudAnswer::json(200, R"({"id":"desk-1"})"));
@@ -285,6 +310,8 @@ struct World {
     cloud.route_authorised("GET", "/v1/me/library", testing::CloudAnswer::json(200, kLibrary));
     cloud.route_authorised("PUT", sync_path(),
                            testing::CloudAnswer::json(200, sync_answer("01HVANTLE")));
+    cloud.route_authorised("GET", "/v1/desktop/update-rings",
+                           testing::CloudAnswer::json(200, R"({"items":[]})"));
   }
 
   agent::AgentState state() {

@@ -90,7 +90,10 @@ TEST(Pass, TheFirstPassAfterSignInDoesEverything) {
                       "synced Test Vantle: 1 of your games on it, 0 update(s) due"),
             logs.end());
   // The asks are polled once a pass while the realtime channel is down.
-  EXPECT_TRUE(w.agent->asks_wake.try_wait());
+  EXPECT_TRUE(w.agent->rings_started.load());
+  for (int i = 0; i < 400 && w.cloud.count("GET", "/v1/desktop/update-rings") == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(w.cloud.count("GET", "/v1/desktop/update-rings"), 1u);
 }
 
 TEST(Pass, IntervalsKeepTheSecondPassQuietUntilAPoke) {
@@ -363,7 +366,9 @@ TEST(EndToEnd, AQueuedJobIsClaimedInstalledReportedAndTheVantleSynced) {
       logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "job 01HJOB: installed"), logs.end());
 
-  // The next pass, poked by the task, reads the list again and finds the job done.
+  // The next pass, poked by the task, reads the list again and finds the job done. The task
+  // pokes right after the notice.
+  for (int i = 0; i < 400 && w.state().jobs_fetched_at; ++i) std::this_thread::sleep_for(5ms);
   w.cloud.route_authorised(
       "GET", kJobs,
       CloudAnswer::json(200, items({R"({"id":"01HJOB","vantleId":"01HVANTLE","appId":"app-1",)"

@@ -22,8 +22,8 @@ TEST(AgentState, APokeForgetsTheJobListAndLeavesOneWakeUpEach) {
   // Three pokes while nobody waits collapse into one permit each.
   EXPECT_TRUE(w.agent->wake.try_wait());
   EXPECT_FALSE(w.agent->wake.try_wait());
-  EXPECT_TRUE(w.agent->asks_wake.try_wait());
-  EXPECT_FALSE(w.agent->asks_wake.try_wait());
+  EXPECT_TRUE(w.agent->rings->wake.try_wait());
+  EXPECT_FALSE(w.agent->rings->wake.try_wait());
   EXPECT_TRUE(w.agent->realtime->poke.try_wait());
   EXPECT_FALSE(w.agent->realtime->poke.try_wait());
   EXPECT_FALSE(w.agent->realtime->reset.try_wait());
