@@ -38,8 +38,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "platform/net/http_client.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/address.hpp"
 #include "vantle/api.hpp"
 #include "vantle/apps.hpp"

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/webshell/app.hpp"
 #include "shell.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 

@@ -7,9 +7,9 @@
 #include "generated/version.hpp"
 #include "main_call.hpp"
 #include "page_delivery.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/runtime/timeout.hpp"
 #include "routes.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 
 namespace quorvel::app {
 namespace {

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "testing/fake_vantle.hpp"
+#include "fake_vantle.hpp"
 #include "vantle/apps.hpp"
 #include "vantle_wire_support.hpp"
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "testing/fake_vantle.hpp"
-#include "testing/raw_peer.hpp"
+#include "fake_vantle.hpp"
+#include "raw_peer.hpp"
 #include "vantle/apps.hpp"
 #include "vantle/info.hpp"
 #include "vantle_wire_support.hpp"

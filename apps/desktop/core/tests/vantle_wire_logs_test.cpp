@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_vantle.hpp"
+#include "fake_vantle.hpp"
 #include "vantle/logs.hpp"
 #include "vantle_wire_support.hpp"
 

@@ -1,7 +1,7 @@
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
-#include "platform/json/dom_builder.hpp"
-#include "platform/json/strict_json.hpp"
+#include "json/dom_builder.hpp"
+#include "json/strict_json.hpp"
 
 namespace quorvel::platform::json {
 

@@ -1,4 +1,4 @@
-#include "platform/net/detail.hpp"
+#include "net/detail.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -14,7 +14,7 @@
 
 #include <charconv>
 
-#include "platform/text/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::platform::net::detail {
 

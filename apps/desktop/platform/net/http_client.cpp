@@ -1,4 +1,4 @@
-#include "platform/net/http_client.hpp"
+#include "net/http_client.hpp"
 
 // g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -36,8 +36,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "platform/net/detail.hpp"
-#include "platform/text/ascii.hpp"
+#include "net/detail.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::platform::net {
 

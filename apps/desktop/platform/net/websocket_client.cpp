@@ -1,4 +1,4 @@
-#include "platform/net/websocket_client.hpp"
+#include "net/websocket_client.hpp"
 
 // g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,7 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "platform/net/detail.hpp"
+#include "net/detail.hpp"
 
 namespace quorvel::platform::net {
 

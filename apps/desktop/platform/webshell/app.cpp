@@ -1,4 +1,4 @@
-#include "platform/webshell/app.hpp"
+#include "webshell/app.hpp"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/webshell/internal.hpp"
+#include "webshell/internal.hpp"
 
 namespace quorvel::webshell {
 namespace {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::cloud {
 

@@ -18,8 +18,8 @@
 #include "cloud/cloud_error.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/session_cache.hpp"
-#include "platform/json/strict_json.hpp"
-#include "platform/net/http_client.hpp"
+#include "json/strict_json.hpp"
+#include "net/http_client.hpp"
 
 namespace quorvel::cloud {
 

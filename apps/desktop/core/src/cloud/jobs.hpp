@@ -15,7 +15,7 @@
 #include "cloud/library.hpp"
 #include "cloud/sync.hpp"
 #include "core_error.hpp"
-#include "platform/json/strict_json.hpp"
+#include "json/strict_json.hpp"
 
 namespace quorvel::cloud {
 

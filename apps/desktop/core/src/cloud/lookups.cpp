@@ -1,7 +1,7 @@
 #include "cloud/lookups.hpp"
 
 #include "cloud/library.hpp"
-#include "platform/text/utf8.hpp"
+#include "text/utf8.hpp"
 #include "vantle/error.hpp"
 #include "vantle/probe_known.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/text/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::cloud {
 

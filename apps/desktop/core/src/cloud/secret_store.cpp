@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/ascii.hpp"
+#include "runtime/runtime.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::cloud {
 

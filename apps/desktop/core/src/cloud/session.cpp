@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace quorvel::cloud {
 

@@ -5,8 +5,8 @@
 
 #include "cloud/cloud_error.hpp"
 #include "cloud/session.hpp"
-#include "platform/text/utf8.hpp"
 #include "text.hpp"
+#include "text/utf8.hpp"
 #include "vantle/error.hpp"
 #include "vantle/known.hpp"
 #include "vantle/resolve.hpp"

@@ -16,7 +16,7 @@
 #include "cloud/client.hpp"
 #include "cloud/library.hpp"
 #include "core_error.hpp"
-#include "platform/json/strict_json.hpp"
+#include "json/strict_json.hpp"
 #include "vantle/apps.hpp"
 #include "vantle/info.hpp"
 #include "vantle/tokens.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/net/http_client.hpp"
+#include "net/http_client.hpp"
 #include "vantle/address.hpp"
 #include "vantle/error.hpp"
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <system_error>
 
-#include "platform/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/apps.hpp"
 
 namespace quorvel::vantle {

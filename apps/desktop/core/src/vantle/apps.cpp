@@ -6,9 +6,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
 #include "text.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 #include "vantle/json_read.hpp"
 
 namespace quorvel::vantle {

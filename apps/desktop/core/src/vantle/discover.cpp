@@ -22,7 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/known.hpp"
 #include "vantle/mdns.hpp"
 

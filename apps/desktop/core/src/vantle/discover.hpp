@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/runtime/async.hpp"
+#include "runtime/async.hpp"
 #include "vantle/address.hpp"
 #include "vantle/api.hpp"
 #include "vantle/core_context.hpp"

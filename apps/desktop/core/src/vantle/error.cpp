@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/utf8.hpp"
 #include "text.hpp"
+#include "text/utf8.hpp"
 #include "vantle/json_read.hpp"
 
 namespace quorvel::vantle {

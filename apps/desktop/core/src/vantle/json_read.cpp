@@ -1,6 +1,6 @@
 #include "vantle/json_read.hpp"
 
-#include "platform/text/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::vantle {
 namespace {

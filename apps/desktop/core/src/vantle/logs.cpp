@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/error.hpp>
 
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 #include "vantle/json_read.hpp"
 
 namespace quorvel::vantle {

@@ -18,8 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/runtime/timeout.hpp"
-#include "platform/text/ascii.hpp"
+#include "runtime/timeout.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::vantle {
 namespace asio = boost::asio;

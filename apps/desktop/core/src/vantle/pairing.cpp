@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs/files.hpp"
-#include "platform/json/json_text.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
+#include "fs/files.hpp"
+#include "json/json_text.hpp"
+#include "runtime/runtime.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 #include "vantle/address.hpp"
 #include "vantle/apps.hpp"
 #include "vantle/resolve.hpp"

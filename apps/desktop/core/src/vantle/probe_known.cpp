@@ -6,7 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "platform/runtime/async.hpp"
+#include "runtime/async.hpp"
 #include "vantle/resolve.hpp"
 
 namespace quorvel::vantle {

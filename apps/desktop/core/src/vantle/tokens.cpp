@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/fs/files.hpp"
-#include "platform/json/json_text.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/utf8.hpp"
+#include "fs/files.hpp"
+#include "json/json_text.hpp"
+#include "runtime/runtime.hpp"
 #include "text.hpp"
+#include "text/utf8.hpp"
 #include "vantle/apps.hpp"
 
 namespace quorvel::vantle {

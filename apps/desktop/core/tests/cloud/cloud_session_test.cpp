@@ -10,8 +10,8 @@
 
 #include "cloud/library.hpp"
 #include "cloud/session.hpp"
+#include "fake_cloud.hpp"
 #include "test_support.hpp"
-#include "testing/fake_cloud.hpp"
 
 namespace quorvel::cloud {
 namespace {

@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cloud/keychain_store.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvel::cloud {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "cloud/client.hpp"
 #include "cloud/memory_secret_store.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvel::cloud::test {
 

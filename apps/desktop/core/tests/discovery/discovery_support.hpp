@@ -14,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cloud/memory_secret_store.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "testing/fake_vantle.hpp"
+#include "fake_vantle.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/core_context.hpp"
 #include "vantle/known.hpp"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "discovery_support.hpp"
-#include "testing/netns_lab.hpp"
+#include "netns_lab.hpp"
 #include "vantle/discover.hpp"
 #include "vantle/mdns.hpp"
 #include "vantle/resolve.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 #include "sync_support.hpp"
 
 namespace quorvel::sync_test {

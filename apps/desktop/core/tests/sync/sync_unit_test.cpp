@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/sync.hpp"
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 #include "vantle/pairing.hpp"
 
 namespace quorvel::sync_test {

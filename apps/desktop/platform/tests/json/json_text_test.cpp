@@ -1,4 +1,4 @@
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <string>
 

@@ -22,9 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/http_client.hpp"
 #include "net_support.hpp"
-#include "platform/net/http_client.hpp"
-#include "testing/raw_peer.hpp"
+#include "raw_peer.hpp"
 
 namespace quorvel::platform::net {
 namespace {

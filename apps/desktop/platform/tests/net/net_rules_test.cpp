@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "platform/net/detail.hpp"
-#include "platform/net/http_client.hpp"
+#include "net/detail.hpp"
+#include "net/http_client.hpp"
 
 namespace quorvel::platform::net {
 namespace {

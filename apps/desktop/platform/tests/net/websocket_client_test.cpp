@@ -24,9 +24,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "net/websocket_client.hpp"
 #include "net_support.hpp"
-#include "platform/net/websocket_client.hpp"
-#include "testing/raw_peer.hpp"
+#include "raw_peer.hpp"
 
 namespace quorvel::platform::net {
 namespace {
