@@ -51,7 +51,7 @@ std::expected<std::string, std::string> cloud_base_of(std::string_view origin,
 }
 
 CloudClient::CloudClient(std::string base, std::shared_ptr<net::HttpClient> http,
-                         std::shared_ptr<SecretStore> store, net::Duration request_timeout)
+                         std::shared_ptr<core::SecretStore> store, net::Duration request_timeout)
     : base_(std::move(base)),
       http_(std::move(http)),
       store_(std::move(store)),

@@ -119,9 +119,9 @@ boost::asio::awaitable<std::expected<TokenPair, CloudError>> fetch_token_pair(
 }
 
 boost::asio::awaitable<std::expected<void, CloudError>> load_session(
-    SessionCache& cache, std::shared_ptr<SecretStore> store) {
+    SessionCache& cache, std::shared_ptr<core::SecretStore> store) {
   if (cache.loaded) co_return std::expected<void, CloudError>{};
-  auto text = co_await read_secret(store, std::string(kSessionEntry));
+  auto text = co_await core::read_secret(store, std::string(kSessionEntry));
   // Not loaded: the next call reads again.
   if (!text) co_return std::unexpected(CloudError::store(std::move(text.error())));
   std::optional<StoredSession> session;
@@ -131,7 +131,7 @@ boost::asio::awaitable<std::expected<void, CloudError>> load_session(
   }
   std::optional<AccessToken> access;
   if (session) {
-    auto access_text = co_await read_secret(store, std::string(kSessionAccessEntry));
+    auto access_text = co_await core::read_secret(store, std::string(kSessionAccessEntry));
     if (access_text && *access_text) {
       if (auto parsed = parse_access_token(**access_text)) access = std::move(*parsed);
     }
@@ -142,34 +142,35 @@ boost::asio::awaitable<std::expected<void, CloudError>> load_session(
   co_return std::expected<void, CloudError>{};
 }
 
-boost::asio::awaitable<void> store_session(SessionCache& cache, std::shared_ptr<SecretStore> store,
+boost::asio::awaitable<void> store_session(SessionCache& cache,
+                                           std::shared_ptr<core::SecretStore> store,
                                            TokenPair pair) {
   StoredSession session{pair.refreshToken, pair.refreshTokenExpiresAt, pair.sessionId,
                         pair.user.id};
   AccessToken access{pair.accessToken, pair.accessTokenExpiresAt};
   auto wrote_session =
-      co_await store_secret(store, std::string(kSessionEntry), session_json(session));
+      co_await core::store_secret(store, std::string(kSessionEntry), session_json(session));
   bool wrote_access = false;
   if (wrote_session) {
-    auto wrote =
-        co_await store_secret(store, std::string(kSessionAccessEntry), access_token_json(access));
+    auto wrote = co_await core::store_secret(store, std::string(kSessionAccessEntry),
+                                             access_token_json(access));
     wrote_access = wrote.has_value();
   }
   // Whatever "session-access" held belongs to the session before this one: it must never be
   // read back beside another session, so it goes when it was not replaced.
-  if (!wrote_access) (void)co_await delete_secret(store, std::string(kSessionAccessEntry));
+  if (!wrote_access) (void)co_await core::delete_secret(store, std::string(kSessionAccessEntry));
   cache.session = std::move(session);
   cache.access = std::move(access);
   cache.loaded = true;
 }
 
 boost::asio::awaitable<void> clear_session(SessionCache& cache,
-                                           std::shared_ptr<SecretStore> store) {
+                                           std::shared_ptr<core::SecretStore> store) {
   cache.session.reset();
   cache.access.reset();
   cache.loaded = true;
-  (void)co_await delete_secret(store, std::string(kSessionEntry));
-  (void)co_await delete_secret(store, std::string(kSessionAccessEntry));
+  (void)co_await core::delete_secret(store, std::string(kSessionEntry));
+  (void)co_await core::delete_secret(store, std::string(kSessionAccessEntry));
 }
 
 boost::asio::awaitable<std::expected<std::optional<AccessToken>, CloudError>> access_token(

@@ -43,7 +43,7 @@ TEST(TokenEntry, NamesOnlyLowerCaseHexFingerprints) {
     ASSERT_FALSE(entry) << bad;
     EXPECT_TRUE(entry.error().is_invalid_name());
   }
-  auto core = store_error_to_core(cloud::StoreError::invalid_name());
+  auto core = store_error_to_core(core::StoreError::invalid_name());
   EXPECT_EQ(core.code, "error");
   EXPECT_EQ(core.message, "That is not a name a secret can be kept under.");
   EXPECT_FALSE(core.vantleMessage);

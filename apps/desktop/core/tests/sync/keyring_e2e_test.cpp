@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/keychain_store.hpp"
 #include "cloud/lookups.hpp"
+#include "keychain_store.hpp"
 #include "sync_support.hpp"
 #include "vantle/pairing.hpp"
 #include "vantle/resolve.hpp"
@@ -21,7 +21,7 @@ TEST(KeyringEndToEnd, PairSyncAndFindAGame) {
     GTEST_SKIP() << "needs the private keyring session of keyring_session.sh";
 
   // A service name of its own, so nothing of a real installation is ever touched.
-  World w(std::make_shared<cloud::KeychainStore>("app.quorvel.desktop.sync-test"));
+  World w(std::make_shared<core::KeychainStore>("app.quorvel.desktop.sync-test"));
   w.sign_in();
   w.route_cloud();
   w.device.set_pairing_code("246810");

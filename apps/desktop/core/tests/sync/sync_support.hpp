@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud/client.hpp"
-#include "cloud/memory_secret_store.hpp"
 #include "cloud/session.hpp"
 #include "cloud/sync.hpp"
 #include "fake_cloud.hpp"
 #include "fake_vantle.hpp"
 #include "runtime/runtime.hpp"
+#include "secret_store.hpp"
 #include "vantle/core_context.hpp"
 #include "vantle/info.hpp"
 #include "vantle/known.hpp"
@@ -58,18 +58,18 @@ struct World {
   fs::path data;
   testing::FakeCloud cloud;
   testing::FakeVantle device;
-  std::shared_ptr<cloud::MemorySecretStore> secrets;
-  std::shared_ptr<cloud::SecretStore> store;
+  std::shared_ptr<core::MemorySecretStore> secrets;
+  std::shared_ptr<core::SecretStore> store;
   std::shared_ptr<vantle::VantleContext> ctx = std::make_shared<vantle::VantleContext>();
   cloud::CoreLinkPtr core;
   std::string fingerprint = fingerprint_of(testing::FakeVantleInfo{});
 
   // An in-memory keyring unless a real one is given.
-  explicit World(std::shared_ptr<cloud::SecretStore> real_store = nullptr) {
+  explicit World(std::shared_ptr<core::SecretStore> real_store = nullptr) {
     if (real_store) {
       store = std::move(real_store);
     } else {
-      secrets = std::make_shared<cloud::MemorySecretStore>();
+      secrets = std::make_shared<core::MemorySecretStore>();
       store = secrets;
     }
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
