@@ -221,7 +221,7 @@ int upload_child(const std::string& address_text, const std::string& file, bool 
   std::optional<std::string> failure;
   Clock::time_point start;
   if (direct) {
-    auto client = platform::net::HttpClient::create(platform::net::vantle_client_settings());
+    auto client = platform::net::HttpClient::create(vantle::vantle_client_settings());
     if (!client) {
       std::printf("error %s\n", client.error().c_str());
       return 1;

@@ -159,21 +159,6 @@ std::string_view phase_name(HttpPhase phase) {
 
 // ---------------------------------------------------------------- settings
 
-ClientSettings vantle_client_settings() {
-  return ClientSettings{};
-}
-
-ClientSettings cloud_client_settings(std::string user_agent) {
-  ClientSettings s;
-  s.user_agent = std::move(user_agent);
-  s.connect_timeout = std::chrono::seconds(20);
-  s.read_timeout = std::chrono::seconds(60);
-  s.follow_redirects = kMaxRedirects;
-  s.use_environment_proxy = true;
-  s.keep_alive_idle = std::chrono::seconds(5);
-  return s;
-}
-
 ClientSettings shell_client_settings(std::string user_agent) {
   ClientSettings s;
   s.user_agent = std::move(user_agent);

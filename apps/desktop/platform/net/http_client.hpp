@@ -213,12 +213,6 @@ struct ClientSettings {
   std::shared_ptr<ssl::context> ssl_context;
 };
 
-// The client that talks to Vantles: no proxy, no redirects, no kept connection, no user
-// agent, no client-wide time-out (each request brings its own).
-ClientSettings vantle_client_settings();
-// The cloud's client: connect 20 s, read 60 s, idle connections closed after 5 s,
-// redirects followed, environment proxy honoured.
-ClientSettings cloud_client_settings(std::string user_agent);
 // The shell's client: connect 5 s, whole request 8 s; redirects followed, environment
 // proxy honoured, idle connections kept 90 s.
 ClientSettings shell_client_settings(std::string user_agent);

@@ -61,12 +61,23 @@ std::expected<std::shared_ptr<CloudClient>, std::string> CloudClient::create(
     CloudClientOptions options) {
   auto base = cloud_base_of(options.origin, options.allow_loopback_http);
   if (!base) return std::unexpected(std::move(base.error()));
-  auto settings = net::cloud_client_settings(cloud_user_agent(options.version));
+  auto settings = cloud_client_settings(cloud_user_agent(options.version));
   settings.extra_ca_file = std::move(options.extra_ca_file);
   auto http = net::HttpClient::create(std::move(settings));
   if (!http) return std::unexpected(std::move(http.error()));
   return std::make_shared<CloudClient>(std::move(*base), std::move(*http), std::move(options.store),
                                        options.request_timeout);
+}
+
+net::ClientSettings cloud_client_settings(std::string user_agent) {
+  net::ClientSettings s;
+  s.user_agent = std::move(user_agent);
+  s.connect_timeout = std::chrono::seconds(20);
+  s.read_timeout = std::chrono::seconds(60);
+  s.follow_redirects = net::kMaxRedirects;
+  s.use_environment_proxy = true;
+  s.keep_alive_idle = std::chrono::seconds(5);
+  return s;
 }
 
 std::string percent_encode(std::string_view text) {

@@ -74,6 +74,10 @@ class CloudClient {
 // The user agent of the cloud's HTTP client.
 std::string cloud_user_agent(std::string_view version);
 
+// The settings of the cloud's HTTP client: connect 20 s, read 60 s, idle connections closed after
+// 5 s, redirects followed, environment proxy honoured.
+net::ClientSettings cloud_client_settings(std::string user_agent);
+
 // The origin as the client keeps it (every trailing "/" removed), or why it is refused: not
 // https (or, with allow_loopback_http, http on a loopback host), no host, user info, a path, a
 // query or a fragment.

@@ -18,8 +18,12 @@ bool is_success(std::uint16_t status) {
 
 }  // namespace
 
+net::ClientSettings vantle_client_settings() {
+  return net::ClientSettings{};
+}
+
 std::shared_ptr<VantleClient> new_vantle_client() {
-  auto client = VantleClient::create(net::vantle_client_settings());
+  auto client = VantleClient::create(vantle_client_settings());
   if (!client) {
     std::fputs("a client with no TLS configuration of its own cannot fail to build\n", stderr);
     std::abort();

@@ -548,7 +548,7 @@ TEST_F(HttpClientTest, AClientWithoutProxyNeverTouchesTheEnvironmentsProxy) {
                   {"HTTPS_PROXY", proxy},     {"ALL_PROXY", proxy},      {"all_proxy", proxy},
                   {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
   RawPeer origin(answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin"));
-  auto result = get(make_client(vantle_client_settings()), origin.http_origin() + "/");
+  auto result = get(make_client(ClientSettings{}), origin.http_origin() + "/");
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->body, "origin");
   EXPECT_EQ(trap.connection_count(), 0u);
