@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,8 @@
 
 namespace quorvel::vantle {
 
+// The service type that Vantles announce over mDNS.
+inline constexpr std::string_view kVantleServiceType = "_vantleconnect._tcp.local.";
 inline constexpr Duration kBrowseWindow = std::chrono::seconds(4);
 inline constexpr Duration kSweepProbeTimeout = std::chrono::milliseconds(1500);
 inline constexpr std::size_t kRememberedInFlight = 16;
