@@ -33,5 +33,6 @@ struct VantleContext {
   bool allow_loopback = false;
   MdnsSetting mdns = MdnsSetting::unset;
 };
+using ContextPtr = std::shared_ptr<const VantleContext>;
 
 }  // namespace quorvel::vantle

@@ -237,24 +237,4 @@ boost::asio::awaitable<std::expected<PairReply, PairError>> request_pairing(Vant
   co_return co_await read_pair_reply(std::move(request), api.approval_timeout);
 }
 
-boost::asio::awaitable<std::expected<RememberedVantle, core::CoreError>> remember_vantle(
-    cloud::CoreLinkPtr core, std::string fingerprint, ProbeHit hit) {
-  KnownChange refresh = [hit](KnownVantle& entry) { refresh_known_vantle(entry, hit); };
-  auto recorded =
-      co_await update_known_vantle(core->vantle->known, fingerprint, std::move(refresh));
-  if (!recorded) co_return std::unexpected(known_list_write_error(recorded.error()));
-
-  std::optional<core::CoreError> sync_error;
-  auto synced = co_await cloud::read_vantle_apps(core, fingerprint);
-  if (!synced) sync_error = std::move(synced.error());
-
-  auto entry = co_await find_known_vantle_by_fingerprint(core->vantle->known, fingerprint);
-  if (!entry) {
-    co_return std::unexpected(
-        core::coded_error("vantle_unknown", "This computer does not know that Vantle."));
-  }
-  co_return RememberedVantle{known_vantle_view(std::move(*entry), true, true),
-                             std::move(sync_error)};
-}
-
 }  // namespace quorvel::vantle

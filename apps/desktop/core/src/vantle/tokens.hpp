@@ -22,8 +22,6 @@
 
 namespace quorvel::vantle {
 
-using ContextPtr = std::shared_ptr<const VantleContext>;
-
 inline constexpr std::size_t kMaxToolTokenFile = 64 * 1024;
 inline constexpr std::size_t kMaxToolJsonFile = 1024 * 1024;
 

@@ -18,9 +18,9 @@
 
 #include "cloud/client.hpp"
 #include "cloud/session.hpp"
-#include "cloud/sync.hpp"
 #include "fake_cloud.hpp"
 #include "fake_vantle.hpp"
+#include "link/sync.hpp"
 #include "runtime/runtime.hpp"
 #include "secret_store.hpp"
 #include "vantle/core_context.hpp"
@@ -61,7 +61,7 @@ struct World {
   std::shared_ptr<core::MemorySecretStore> secrets;
   std::shared_ptr<core::SecretStore> store;
   std::shared_ptr<vantle::VantleContext> ctx = std::make_shared<vantle::VantleContext>();
-  cloud::CoreLinkPtr core;
+  link::CoreLinkPtr core;
   std::string fingerprint = fingerprint_of(testing::FakeVantleInfo{});
 
   // An in-memory keyring unless a real one is given.
@@ -96,7 +96,7 @@ struct World {
     options.allow_loopback_http = true;
     auto client = cloud::CloudClient::create(std::move(options));
     EXPECT_TRUE(client) << (client ? "" : client.error());
-    core = std::make_shared<cloud::CoreLink>(cloud::CoreLink{client ? *client : nullptr, ctx});
+    core = std::make_shared<link::CoreLink>(link::CoreLink{client ? *client : nullptr, ctx});
   }
   ~World() {
     std::error_code ec;
