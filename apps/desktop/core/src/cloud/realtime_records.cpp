@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/json_text.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::cloud {
@@ -96,8 +97,9 @@ json::Result<RealtimeAuthResponse> decode_realtime_auth_response(std::string_vie
 
 PusherFrame parse_pusher_frame(std::string_view text) {
   PusherFrame frame;
-  const auto root = nlohmann::json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return frame;
+  const auto parsed = json::parse_json_object(text);
+  if (!parsed) return frame;
+  const nlohmann::json& root = *parsed;
 
   std::string event;
   if (const auto* e = member(root, "event"); e && e->is_string()) event = e->get<std::string>();
@@ -107,8 +109,7 @@ PusherFrame parse_pusher_frame(std::string_view text) {
   if (const auto* d = member(root, "data")) {
     data = *d;
     if (d->is_string()) {
-      auto inner = nlohmann::json::parse(d->get_ref<const std::string&>(), nullptr, false);
-      if (!inner.is_discarded()) data = std::move(inner);
+      if (auto inner = json::parse_json(d->get_ref<const std::string&>())) data = std::move(*inner);
     }
   }
 
@@ -155,7 +156,7 @@ std::string pusher_join_frame(std::string_view signature, std::string_view chann
       {"data", {{"auth", std::string(signature)}, {"channel", std::string(channel)}}},
       {"event", "pusher:subscribe"},
   };
-  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_json(frame);
 }
 
 std::string describe_ws_error(const net::WsConnectError& error) {
