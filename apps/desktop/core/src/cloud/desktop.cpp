@@ -69,9 +69,7 @@ JsonValue vantle_sync_json(const VantleSyncBody& body) {
 }
 
 json::Result<VantleSyncResponse> decode_vantle_sync_response(std::string_view text) {
-  READ_OR_FAIL(doc, json::parse_strict(text));
-  READ_OR_FAIL(object, json::StrictObject::from(doc));
-  return read_response(object);
+  return decode_object<VantleSyncResponse>(text, &read_response);
 }
 
 std::string vantle_sync_path(std::string_view fingerprint) {

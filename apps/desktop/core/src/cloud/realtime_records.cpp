@@ -1,4 +1,5 @@
 #include "cloud/realtime_records.hpp"
+#include "cloud/record_read.hpp"
 
 #include <limits>
 #include <utility>
@@ -47,27 +48,39 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 
 json::Result<std::optional<RealtimeConfig>> decode_realtime_config(const json::Value& value) {
   if (value.is_null()) return std::optional<RealtimeConfig>{};
-  auto object = json::StrictObject::from(value, "realtime");
-  if (!object) return std::unexpected(std::move(object.error()));
-  auto key = object->required_string("key");
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto url = object->required_string("wsUrl");
-  if (!url) return std::unexpected(std::move(url.error()));
-  return std::optional<RealtimeConfig>{RealtimeConfig{std::move(*key), std::move(*url)}};
+  READ_OR_FAIL(object, json::StrictObject::from(value, "realtime"));
+  READ_OR_FAIL(key, object.required_string("key"));
+  READ_OR_FAIL(url, object.required_string("wsUrl"));
+  return std::optional<RealtimeConfig>{RealtimeConfig{std::move(key), std::move(url)}};
 }
 
-json::Result<LibraryRealtime> decode_library_realtime(std::string_view text) {
-  auto doc = json::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto object = json::StrictObject::from(*doc);
-  if (!object) return std::unexpected(std::move(object.error()));
+namespace {
+
+json::Result<LibraryRealtime> read_library_realtime(const json::StrictObject& object) {
   LibraryRealtime out;
-  if (const json::Value* realtime = object->find("realtime")) {
-    auto config = decode_realtime_config(*realtime);
-    if (!config) return std::unexpected(std::move(config.error()));
-    out.realtime = std::move(*config);
+  if (const json::Value* realtime = object.find("realtime")) {
+    READ_OR_FAIL(config, decode_realtime_config(*realtime));
+    out.realtime = std::move(config);
   }
   return out;
+}
+
+json::Result<RealtimeAuthResponse> read_realtime_auth_response(const json::StrictObject& object) {
+  RealtimeAuthResponse out;
+  READ_OR_FAIL(auth, object.optional_object("auth"));
+  if (auth) {
+    for (const auto& [channel, signature] : auth->value().items()) {
+      READ_OR_FAIL(text, json::read_string(signature, "auth"));
+      out.auth.emplace(channel, std::move(text));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Result<LibraryRealtime> decode_library_realtime(std::string_view text) {
+  return decode_object<LibraryRealtime>(text, &read_library_realtime);
 }
 
 json::Value realtime_auth_body(std::string_view socket_id, std::string_view channel) {
@@ -78,21 +91,7 @@ json::Value realtime_auth_body(std::string_view socket_id, std::string_view chan
 }
 
 json::Result<RealtimeAuthResponse> decode_realtime_auth_response(std::string_view text) {
-  auto doc = json::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto object = json::StrictObject::from(*doc);
-  if (!object) return std::unexpected(std::move(object.error()));
-  RealtimeAuthResponse out;
-  auto auth = object->optional_object("auth");
-  if (!auth) return std::unexpected(std::move(auth.error()));
-  if (*auth) {
-    for (const auto& [channel, signature] : (*auth)->value().items()) {
-      auto text = json::read_string(signature, "auth");
-      if (!text) return std::unexpected(std::move(text.error()));
-      out.auth.emplace(channel, std::move(*text));
-    }
-  }
-  return out;
+  return decode_object<RealtimeAuthResponse>(text, &read_realtime_auth_response);
 }
 
 PusherFrame parse_pusher_frame(std::string_view text) {
