@@ -1,6 +1,4 @@
 // App list, app actions and uploads on the wire, against the fake Vantle.
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

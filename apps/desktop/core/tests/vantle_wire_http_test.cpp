@@ -1,7 +1,5 @@
 // The request road to a Vantle on the wire: probes, refusals, time-outs, redirects, proxies
 // and body caps, against the fake Vantle and raw peers on loopback.
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,5 @@
 // The log stream on the wire: the URL, each way a stream ends, a declined handshake, and the
 // background close.
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

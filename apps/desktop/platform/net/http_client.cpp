@@ -1,8 +1,5 @@
 #include "net/http_client.hpp"
 
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>

@@ -1,6 +1,3 @@
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "runtime/runtime.hpp"
 #include "text/ascii.hpp"
 #include "vantle/logs.hpp"

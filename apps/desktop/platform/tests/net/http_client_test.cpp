@@ -2,9 +2,6 @@
 // streamed bodies, redirects, proxies, TLS and kept connections.
 #include <gtest/gtest.h>
 
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -2,9 +2,6 @@
 // every way an opening fails.
 #include <gtest/gtest.h>
 
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
