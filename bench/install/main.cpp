@@ -35,11 +35,11 @@
 #include "agent/install_context.hpp"
 #include "agent/pipeline.hpp"
 #include "cloud/client.hpp"
-#include "cloud/memory_secret_store.hpp"
 #include "cloud/session.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "testing/fake_cloud.hpp"
-#include "testing/fake_vantle.hpp"
+#include "fake_cloud.hpp"
+#include "fake_vantle.hpp"
+#include "runtime/runtime.hpp"
+#include "secret_store.hpp"
 #include "vantle/core_context.hpp"
 #include "vantle/info.hpp"
 #include "vantle/known.hpp"
@@ -114,7 +114,7 @@ cloud::VantleJobClaim bench_claim(const ChildArgs& a) {
 // --install-child ...: one run_install; prints the seconds at which each step began, then "ok"
 // or "error TEXT".
 int install_child(const ChildArgs& a) {
-  auto secrets = std::make_shared<cloud::MemorySecretStore>();
+  auto secrets = std::make_shared<core::MemorySecretStore>();
   (void)secrets->set(
       "session", cloud::session_json({a.refresh, std::stoll(a.refresh_exp), a.session, a.user}));
   (void)secrets->set("session-access",
@@ -146,7 +146,7 @@ int install_child(const ChildArgs& a) {
     return 1;
   }
   auto ctx = std::make_shared<agent::InstallContext>();
-  ctx->link = std::make_shared<cloud::CoreLink>(cloud::CoreLink{*client, vctx});
+  ctx->link = std::make_shared<link::CoreLink>(link::CoreLink{*client, vctx});
   ctx->cache_folder = a.cache;
 
   std::mutex mutex;

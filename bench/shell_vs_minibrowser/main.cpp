@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "common/bench_common.hpp"
+#include "fake_site.hpp"
 #include "storefront_page.hpp"
-#include "testing/fake_site.hpp"
 
 namespace {
 

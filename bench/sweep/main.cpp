@@ -32,8 +32,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "platform/runtime/runtime.hpp"
-#include "testing/netns_lab.hpp"
+#include "netns_lab.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/address.hpp"
 #include "vantle/api.hpp"
 #include "vantle/discover.hpp"

@@ -39,8 +39,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../support/bench_support.hpp"
-#include "platform/net/http_client.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/address.hpp"
 #include "vantle/api.hpp"
 #include "vantle/apps.hpp"
@@ -111,7 +111,7 @@ int upload_child(const std::string& address_text, const std::string& file, bool 
   std::optional<std::string> failure;
   Clock::time_point start;
   if (direct) {
-    auto client = platform::net::HttpClient::create(platform::net::vantle_client_settings());
+    auto client = platform::net::HttpClient::create(vantle::vantle_client_settings());
     if (!client) {
       std::printf("error %s\n", client.error().c_str());
       return 1;

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "desktop_entry/desktop_entry.hpp"
 #include "links.hpp"
 #include "log.hpp"
 #include "menu.hpp"
 #include "navigation.hpp"
-#include "platform/desktop_entry/desktop_entry.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "settings.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_protocol.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "generated/app_context.hpp"
-#include "platform/webshell/app.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/webshell/main_thread.hpp"
+#include "webshell/main_thread.hpp"
 
 namespace quorvel::app {
 

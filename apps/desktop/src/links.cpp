@@ -4,9 +4,9 @@
 
 #include "commands/arguments.hpp"
 #include "log.hpp"
-#include "platform/text/ascii.hpp"
 #include "shell/link_queue.hpp"
 #include "site.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::app {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/webshell/app.hpp"
 #include "shell/shell.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 

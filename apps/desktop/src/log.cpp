@@ -15,8 +15,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "links.hpp"
 #include "log.hpp"
-#include "platform/reveal/reveal.hpp"
+#include "reveal/reveal.hpp"
 #include "settings.hpp"
 #include "shell/page_delivery.hpp"
 #include "shell/shell.hpp"

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "platform/webshell/app.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 

@@ -8,8 +8,8 @@
 
 #include <boost/url/url_view.hpp>
 
-#include "platform/webshell/app.hpp"
 #include "shell/shell.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 

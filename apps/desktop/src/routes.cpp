@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "generated/access.hpp"
-#include "platform/text/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::app {
 namespace {

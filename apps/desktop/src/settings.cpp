@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "json/strict_json.hpp"
 #include "log.hpp"
-#include "platform/json/strict_json.hpp"
 
 namespace quorvel::app {
 namespace {

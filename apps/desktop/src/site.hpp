@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/webshell/app.hpp"
 #include "shell/shell.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 

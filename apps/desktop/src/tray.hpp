@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "generated/app_context.hpp"
-#include "platform/tray/tray.hpp"
-#include "platform/webshell/app.hpp"
+#include "tray/tray.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 

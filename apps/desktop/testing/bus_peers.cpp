@@ -1,4 +1,4 @@
-#include "testing/bus_peers.hpp"
+#include "bus_peers.hpp"
 
 #include <gio/gio.h>
 

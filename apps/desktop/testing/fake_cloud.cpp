@@ -1,4 +1,4 @@
-#include "testing/fake_cloud.hpp"
+#include "fake_cloud.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "testing/fake_cloud.hpp"
+#include "fake_cloud.hpp"
 
 namespace {
 

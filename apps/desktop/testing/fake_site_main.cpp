@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "testing/fake_site.hpp"
+#include "fake_site.hpp"
 
 int main(int argc, char** argv) {
   sigset_t signals;

@@ -1,4 +1,4 @@
-#include "testing/fake_vantle.hpp"
+#include "fake_vantle.hpp"
 
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/text/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::testing {
 namespace {

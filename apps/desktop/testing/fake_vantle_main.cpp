@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/fake_vantle.hpp"
+#include "fake_vantle.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "testing/netns_lab.hpp"
+#include "netns_lab.hpp"
 
 #include <net/if.h>
 #include <signal.h>

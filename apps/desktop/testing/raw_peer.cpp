@@ -1,4 +1,4 @@
-#include "testing/raw_peer.hpp"
+#include "raw_peer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/text/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::testing {
 

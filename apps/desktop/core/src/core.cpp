@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/keychain_store.hpp"
-#include "platform/text/utf8.hpp"
+#include "keychain_store.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::core {
 
@@ -24,12 +24,12 @@ struct Core::Parts {
   CoreConfig config;
   std::optional<fs::path> legacy;
   std::optional<fs::path> companion;
-  std::shared_ptr<cloud::SecretStore> secrets;
+  std::shared_ptr<core::SecretStore> secrets;
   std::shared_ptr<vantle::KnownStore> known;
   std::shared_ptr<cloud::CloudClient> cloud;
   std::shared_ptr<vantle::VantleClient> vantle_client;
   vantle::ContextPtr vantle;
-  cloud::CoreLinkPtr link;
+  link::CoreLinkPtr link;
   agent::InstallContextPtr install;
 };
 
@@ -54,7 +54,7 @@ std::expected<std::shared_ptr<Core>, std::string> Core::create(CoreConfig config
   Parts p;
   p.secrets = config.secrets
                   ? config.secrets
-                  : std::make_shared<cloud::KeychainStore>(std::string(cloud::keychain_service));
+                  : std::make_shared<core::KeychainStore>(std::string(core::keychain_service));
   const std::optional<fs::path> home = config.home ? config.home : home_folder();
   if (home) {
     p.legacy = *home / ".config" / "quorvel";
@@ -90,7 +90,7 @@ std::expected<std::shared_ptr<Core>, std::string> Core::create(CoreConfig config
   ctx->allow_loopback = config.switches.allow_loopback;
   ctx->mdns = config.switches.mdns;
   p.vantle = ctx;
-  p.link = std::make_shared<const cloud::CoreLink>(cloud::CoreLink{p.cloud, p.vantle});
+  p.link = std::make_shared<const link::CoreLink>(link::CoreLink{p.cloud, p.vantle});
 
   auto install = std::make_shared<agent::InstallContext>();
   install->link = p.link;

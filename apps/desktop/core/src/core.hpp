@@ -20,9 +20,9 @@
 #include "agent/install_context.hpp"
 #include "cloud/client.hpp"
 #include "cloud/desktop.hpp"
-#include "cloud/secret_store.hpp"
-#include "cloud/sync.hpp"
-#include "platform/runtime/guarded.hpp"
+#include "link/sync.hpp"
+#include "runtime/guarded.hpp"
+#include "secret_store.hpp"
 #include "vantle/api.hpp"
 #include "vantle/core_context.hpp"
 #include "vantle/known.hpp"
@@ -114,7 +114,7 @@ struct CoreConfig {
   CoreSwitches switches;
   // The secret store shared by the session and the pairing tokens; none means the keychain
   // under the service name "app.quorvel.desktop".
-  std::shared_ptr<cloud::SecretStore> secrets;
+  std::shared_ptr<core::SecretStore> secrets;
   // Test hooks: an http cloud origin on a loopback host, and a PEM file trusted besides the
   // system store.
   bool allow_loopback_http = false;
@@ -144,13 +144,13 @@ class Core {
   const std::optional<std::filesystem::path> companion_folder;
   const CoreDurations durations;
   const CoreSwitches switches;
-  const std::shared_ptr<cloud::SecretStore> secrets;
+  const std::shared_ptr<core::SecretStore> secrets;
   const std::shared_ptr<vantle::KnownStore> known;
   const std::shared_ptr<cloud::CloudClient> cloud;
   const std::shared_ptr<vantle::VantleClient> vantle_client;
   // The Vantle link's view of the above, and the view of the operations that need both sides.
   const vantle::ContextPtr vantle;
-  const cloud::CoreLinkPtr link;
+  const link::CoreLinkPtr link;
   // What every install of this process takes: the link, the cache folder, the install's
   // durations and the per-build locks they share.
   const agent::InstallContextPtr install;

@@ -1,6 +1,6 @@
 #include "text.hpp"
 
-#include "platform/text/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::core {
 namespace {

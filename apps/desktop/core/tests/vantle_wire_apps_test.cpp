@@ -1,6 +1,4 @@
 // App list, app actions and uploads on the wire, against the fake Vantle.
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "testing/fake_vantle.hpp"
+#include "fake_vantle.hpp"
 #include "vantle/apps.hpp"
 #include "vantle_wire_support.hpp"
 

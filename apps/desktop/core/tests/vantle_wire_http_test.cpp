@@ -1,7 +1,5 @@
 // The request road to a Vantle on the wire: probes, refusals, time-outs, redirects, proxies
 // and body caps, against the fake Vantle and raw peers on loopback.
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "testing/fake_vantle.hpp"
-#include "testing/raw_peer.hpp"
+#include "fake_vantle.hpp"
+#include "raw_peer.hpp"
 #include "vantle/apps.hpp"
 #include "vantle/info.hpp"
 #include "vantle_wire_support.hpp"

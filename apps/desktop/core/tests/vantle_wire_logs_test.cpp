@@ -1,14 +1,12 @@
 // The log stream on the wire: the URL, each way a stream ends, a declined handshake, and the
 // background close.
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "testing/fake_vantle.hpp"
+#include "fake_vantle.hpp"
 #include "vantle/logs.hpp"
 #include "vantle_wire_support.hpp"
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/runtime/runtime.hpp"
-#include "testing/fake_vantle.hpp"
+#include "fake_vantle.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/api.hpp"
 
 namespace quorvel::vantle::wire_test {

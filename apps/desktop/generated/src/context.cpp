@@ -6,7 +6,7 @@
 
 #include "generated/app_context.hpp"
 #include "generated_data.hpp"
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace quorvel::app {
 namespace {

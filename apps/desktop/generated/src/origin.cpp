@@ -4,7 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "generated/app_context.hpp"
-#include "platform/text/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::app {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/text/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::app {
 namespace {

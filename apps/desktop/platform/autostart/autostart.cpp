@@ -1,4 +1,4 @@
-#include "platform/autostart/autostart.hpp"
+#include "autostart/autostart.hpp"
 
 #include <glib.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/desktop_entry/desktop_entry.hpp"
+#include "desktop_entry/desktop_entry.hpp"
 
 namespace quorvel::platform::autostart {
 

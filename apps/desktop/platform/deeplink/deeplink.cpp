@@ -1,4 +1,4 @@
-#include "platform/deeplink/deeplink.hpp"
+#include "deeplink/deeplink.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/desktop_entry/desktop_entry.hpp"
-#include "platform/text/ascii.hpp"
+#include "desktop_entry/desktop_entry.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::platform::deeplink {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/desktop_entry/desktop_entry.hpp"
+#include "desktop_entry/desktop_entry.hpp"
 
 #include <glib.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs/files.hpp"
+#include "fs/files.hpp"
 
 namespace quorvel::platform::desktop_entry {
 namespace {

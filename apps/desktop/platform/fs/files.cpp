@@ -1,4 +1,4 @@
-#include "platform/fs/files.hpp"
+#include "fs/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

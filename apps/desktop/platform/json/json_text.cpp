@@ -1,19 +1,33 @@
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
-#include "platform/json/dom_builder.hpp"
-#include "platform/json/strict_json.hpp"
+#include "json/dom_builder.hpp"
+#include "json/strict_json.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::platform::json {
 
-std::optional<nlohmann::json> parse_json_object(std::string_view text) {
+std::optional<nlohmann::json> parse_json(std::string_view text) {
   nlohmann::json root;
   detail::DomBuilder<nlohmann::json> builder(root, kMaxJsonDepth, detail::Duplicates::LastWins);
   try {
-    if (!detail::build_dom(text, builder) || !root.is_object()) return std::nullopt;
+    if (!detail::build_dom(text, builder)) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
   return root;
+}
+
+std::optional<nlohmann::json> parse_json_object(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> nonblank_string(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text::trim_space(text).empty()) return std::nullopt;
+  return text;
 }
 
 namespace {

@@ -1,10 +1,10 @@
-#include "platform/json/strict_json.hpp"
+#include "json/strict_json.hpp"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "platform/json/dom_builder.hpp"
+#include "json/dom_builder.hpp"
 
 namespace quorvel::platform::json {
 

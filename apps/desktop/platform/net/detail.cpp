@@ -1,4 +1,4 @@
-#include "platform/net/detail.hpp"
+#include "net/detail.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -9,12 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <charconv>
 
-#include "platform/text/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::platform::net::detail {
 
@@ -211,13 +213,34 @@ std::optional<TimePoint> after(std::optional<std::chrono::steady_clock::duration
   return now + *d;
 }
 
-bool is_tls_error(const error_code& ec) {
-  return ec.category() == asio::error::get_ssl_category() ||
-         ec.category() == asio::ssl::error::get_stream_category();
-}
-
-bool is_timeout(const error_code& ec) {
-  return ec == beast::error::timeout;
+ErrorClass classify_error(const error_code& ec) {
+  namespace http = beast::http;
+  namespace websocket = beast::websocket;
+  if (ec == beast::error::timeout) return ErrorClass::timeout;
+  if (ec == asio::error::operation_aborted) return ErrorClass::cancelled;
+  if (ec == asio::error::bad_descriptor) return ErrorClass::bad_descriptor;
+  if (ec == asio::error::eof) return ErrorClass::eof;
+  if (ec == ssl::error::stream_truncated) return ErrorClass::tls_truncated;
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == ssl::error::get_stream_category())
+    return ErrorClass::tls;
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+    if (ec == http::error::end_of_stream) return ErrorClass::http_end_of_stream;
+    if (ec == http::error::partial_message) return ErrorClass::http_partial;
+    if (ec == http::error::body_limit) return ErrorClass::http_body_limit;
+    if (ec == http::error::header_limit) return ErrorClass::http_header_limit;
+    return ErrorClass::http_other;
+  }
+  if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+    if (ec == websocket::error::closed) return ErrorClass::ws_closed;
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
+      return ErrorClass::ws_too_big;
+    return ErrorClass::ws_other;
+  }
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return ErrorClass::system;
+  return ErrorClass::other;
 }
 
 std::string error_text(const error_code& ec) {

@@ -1,5 +1,5 @@
 // Internals shared by the HTTP and WebSocket clients: URL targets, TLS set-up, name
-// lookup with a deadline, error wording.
+// lookup with a deadline, error classification and wording.
 #pragma once
 
 #include <chrono>
@@ -67,8 +67,28 @@ void expire_at(beast::tcp_stream& stream, std::optional<TimePoint> deadline);
 std::optional<TimePoint> earliest(std::optional<TimePoint> a, std::optional<TimePoint> b);
 std::optional<TimePoint> after(std::optional<std::chrono::steady_clock::duration> d);
 
-bool is_tls_error(const error_code& ec);
-bool is_timeout(const error_code& ec);
+// What a failed Beast, Asio or OpenSSL operation means: the one place that reads their error
+// codes. Each client turns these into its own error kinds.
+enum class ErrorClass {
+  timeout,             // a stream deadline passed (beast::error::timeout)
+  cancelled,           // the operation was aborted (cancellation, or the socket closed under it)
+  bad_descriptor,      // the socket was already closed
+  eof,                 // the peer closed the TCP stream
+  tls_truncated,       // the TLS stream ended without its closing alert
+  tls,                 // any other TLS failure: handshake, verification, record layer
+  http_end_of_stream,  // the peer closed before an HTTP message began
+  http_partial,        // the peer closed inside an HTTP message
+  http_body_limit,     // the HTTP body exceeded its cap
+  http_header_limit,   // the HTTP header block exceeded its cap
+  http_other,          // any other violation of HTTP
+  ws_closed,           // a WebSocket Close frame came
+  ws_too_big,          // a WebSocket message or frame exceeded its cap
+  ws_other,            // any other violation of the WebSocket protocol
+  system,              // a socket or name-lookup failure of the system
+  other,
+};
+ErrorClass classify_error(const error_code& ec);
+
 // The error's own wording (OpenSSL's reason for TLS errors, strerror for system ones).
 std::string error_text(const error_code& ec);
 std::error_code to_std(const error_code& ec);

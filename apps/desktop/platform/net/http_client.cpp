@@ -1,7 +1,4 @@
-#include "platform/net/http_client.hpp"
-
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "net/http_client.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -40,9 +37,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "platform/net/detail.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/ascii.hpp"
+#include "net/detail.hpp"
+#include "runtime/runtime.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::platform::net {
 
@@ -166,23 +163,6 @@ std::string_view phase_name(HttpPhase phase) {
   return "unknown";
 }
 
-// ---------------------------------------------------------------- settings
-
-ClientSettings vantle_client_settings() {
-  return ClientSettings{};
-}
-
-ClientSettings cloud_client_settings(std::string user_agent) {
-  ClientSettings s;
-  s.user_agent = std::move(user_agent);
-  s.connect_timeout = std::chrono::seconds(20);
-  s.read_timeout = std::chrono::seconds(60);
-  s.follow_redirects = kMaxRedirects;
-  s.use_environment_proxy = true;
-  s.keep_alive_idle = std::chrono::seconds(5);
-  return s;
-}
-
 // ---------------------------------------------------------------- connections
 
 namespace {
@@ -246,39 +226,39 @@ HttpError make_error(HttpPhase phase, HttpErrorKind kind, bool reused, std::erro
   return e;
 }
 
-bool is_http_error(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
-}
-
 // Classifies a failed operation of the given phase.
 HttpError classify(const error_code& ec, HttpPhase phase, bool reused) {
-  if (detail::is_timeout(ec)) {
-    return make_error(HttpPhase::timeout, HttpErrorKind::timeout, reused,
-                      std::make_error_code(std::errc::timed_out), "timed out");
+  using C = detail::ErrorClass;
+  const auto fail = [&](HttpErrorKind kind, std::string text) {
+    return make_error(phase, kind, reused, detail::to_std(ec), std::move(text));
+  };
+  switch (detail::classify_error(ec)) {
+    case C::timeout:
+      return make_error(HttpPhase::timeout, HttpErrorKind::timeout, reused,
+                        std::make_error_code(std::errc::timed_out), "timed out");
+    case C::cancelled:
+      return fail(HttpErrorKind::cancelled, "the request was cancelled");
+    case C::http_body_limit:
+      return fail(HttpErrorKind::too_large, "the answer's body is larger than allowed");
+    case C::http_header_limit:
+      return fail(HttpErrorKind::too_large, "the answer's header is larger than allowed");
+    case C::http_other:
+      return fail(HttpErrorKind::protocol, ec.message());
+    case C::tls:
+    case C::tls_truncated:
+      return fail(HttpErrorKind::tls, detail::error_text(ec));
+    case C::http_end_of_stream:
+    case C::http_partial:
+    case C::bad_descriptor:
+    case C::eof:
+    case C::ws_closed:
+    case C::ws_too_big:
+    case C::ws_other:
+    case C::system:
+    case C::other:
+      break;
   }
-  if (ec == asio::error::operation_aborted) {
-    return make_error(phase, HttpErrorKind::cancelled, reused, detail::to_std(ec),
-                      "the request was cancelled");
-  }
-  if (ec == http::error::body_limit) {
-    return make_error(phase, HttpErrorKind::too_large, reused, detail::to_std(ec),
-                      "the answer's body is larger than allowed");
-  }
-  if (ec == http::error::header_limit) {
-    return make_error(phase, HttpErrorKind::too_large, reused, detail::to_std(ec),
-                      "the answer's header is larger than allowed");
-  }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    return make_error(phase, HttpErrorKind::io, reused, detail::to_std(ec), ec.message());
-  }
-  if (is_http_error(ec)) {
-    return make_error(phase, HttpErrorKind::protocol, reused, detail::to_std(ec), ec.message());
-  }
-  if (detail::is_tls_error(ec)) {
-    return make_error(phase, HttpErrorKind::tls, reused, detail::to_std(ec),
-                      detail::error_text(ec));
-  }
-  return make_error(phase, HttpErrorKind::io, reused, detail::to_std(ec), detail::error_text(ec));
+  return fail(HttpErrorKind::io, detail::error_text(ec));
 }
 
 std::optional<std::string> real_getenv(const char* name) {

@@ -223,13 +223,6 @@ struct ClientSettings {
   std::shared_ptr<ssl::context> ssl_context;
 };
 
-// The client that talks to Vantles: no proxy, no redirects, no kept connection, no user
-// agent, no client-wide time-out (each request brings its own).
-ClientSettings vantle_client_settings();
-// The cloud's client: connect 20 s, read 60 s, idle connections closed after 5 s,
-// redirects followed, environment proxy honoured.
-ClientSettings cloud_client_settings(std::string user_agent);
-
 // Connections run on strands of the executor of the request that opened them, so a client
 // must be destroyed before the io_context its requests ran on.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

@@ -5,9 +5,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "platform/net/detail.hpp"
-#include "platform/net/http_client.hpp"
-#include "platform/text/ascii.hpp"
+#include "net/detail.hpp"
+#include "net/http_client.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::platform::net {
 

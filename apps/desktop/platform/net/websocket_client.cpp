@@ -1,7 +1,4 @@
-#include "platform/net/websocket_client.hpp"
-
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "net/websocket_client.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -25,7 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "platform/net/detail.hpp"
+#include "net/detail.hpp"
 
 namespace quorvel::platform::net {
 
@@ -53,10 +50,6 @@ WsEnd make_end(WsEndKind kind, const error_code& ec, std::string text) {
 
 WsEnd already_closed() {
   return make_end(WsEndKind::already_closed, websocket::error::closed, "the connection closed");
-}
-
-bool is_websocket_error(const error_code& ec) {
-  return ec.category() == websocket::make_error_code(websocket::error::closed).category();
 }
 
 }  // namespace
@@ -97,34 +90,46 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     channel.close();
   }
 
+  // The peer's Close frame (a frame without payload gives code 1005).
+  WsEnd closed_end(const error_code& ec) {
+    const auto& reason =
+        with_ws([](auto& ws) -> const websocket::close_reason& { return ws.reason(); });
+    WsEnd end = make_end(WsEndKind::closed, ec, "the connection closed");
+    end.close_code = reason.code == websocket::close_code::none
+                         ? std::uint16_t{1005}
+                         : static_cast<std::uint16_t>(reason.code);
+    end.reason = std::string(reason.reason.data(), reason.reason.size());
+    return end;
+  }
+
   WsEnd end_of(const error_code& ec) {
-    if (ec == websocket::error::closed) {
-      // The peer's Close frame (a frame without payload gives code 1005).
-      const auto& reason =
-          with_ws([](auto& ws) -> const websocket::close_reason& { return ws.reason(); });
-      WsEnd end = make_end(WsEndKind::closed, ec, "the connection closed");
-      end.close_code = reason.code == websocket::close_code::none
-                           ? std::uint16_t{1005}
-                           : static_cast<std::uint16_t>(reason.code);
-      end.reason = std::string(reason.reason.data(), reason.reason.size());
-      return end;
-    }
-    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-      return make_end(WsEndKind::too_big, ec, "a message larger than allowed");
-    }
-    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-        ec == ssl::error::stream_truncated) {
-      return make_end(WsEndKind::end_of_stream, ec,
-                      "the peer ended the connection without closing it");
-    }
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      return already_closed();
-    }
-    if (is_websocket_error(ec)) return make_end(WsEndKind::protocol, ec, ec.message());
-    if (detail::is_tls_error(ec)) return make_end(WsEndKind::tls, ec, detail::error_text(ec));
-    if (ec.category() == boost::system::system_category() ||
-        ec.category() == boost::system::generic_category()) {
-      return make_end(WsEndKind::io, ec, detail::error_text(ec));
+    using C = detail::ErrorClass;
+    switch (detail::classify_error(ec)) {
+      case C::ws_closed:
+        return closed_end(ec);
+      case C::ws_too_big:
+        return make_end(WsEndKind::too_big, ec, "a message larger than allowed");
+      case C::eof:
+      case C::http_end_of_stream:
+      case C::tls_truncated:
+        return make_end(WsEndKind::end_of_stream, ec,
+                        "the peer ended the connection without closing it");
+      case C::cancelled:
+      case C::bad_descriptor:
+        return already_closed();
+      case C::ws_other:
+        return make_end(WsEndKind::protocol, ec, ec.message());
+      case C::tls:
+        return make_end(WsEndKind::tls, ec, detail::error_text(ec));
+      case C::system:
+        return make_end(WsEndKind::io, ec, detail::error_text(ec));
+      case C::timeout:
+      case C::http_partial:
+      case C::http_body_limit:
+      case C::http_header_limit:
+      case C::http_other:
+      case C::other:
+        break;
     }
     return make_end(WsEndKind::other, ec, ec.message());
   }
@@ -166,18 +171,29 @@ WsConnectError connect_error(WsConnectErrorKind kind, const error_code& ec, std:
 }
 
 WsConnectError classify_connect(const error_code& ec) {
-  if (detail::is_timeout(ec)) {
-    return connect_error(WsConnectErrorKind::timeout, ec, "timed out");
-  }
-  if (ec == asio::error::operation_aborted) {
-    return connect_error(WsConnectErrorKind::cancelled, ec, "the connect was cancelled");
-  }
-  if (detail::is_tls_error(ec)) {
-    return connect_error(WsConnectErrorKind::tls, ec, detail::error_text(ec));
-  }
-  if (is_websocket_error(ec) ||
-      ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category()) {
-    return connect_error(WsConnectErrorKind::handshake, ec, ec.message());
+  using C = detail::ErrorClass;
+  switch (detail::classify_error(ec)) {
+    case C::timeout:
+      return connect_error(WsConnectErrorKind::timeout, ec, "timed out");
+    case C::cancelled:
+      return connect_error(WsConnectErrorKind::cancelled, ec, "the connect was cancelled");
+    case C::tls:
+    case C::tls_truncated:
+      return connect_error(WsConnectErrorKind::tls, ec, detail::error_text(ec));
+    case C::http_end_of_stream:
+    case C::http_partial:
+    case C::http_body_limit:
+    case C::http_header_limit:
+    case C::http_other:
+    case C::ws_closed:
+    case C::ws_too_big:
+    case C::ws_other:
+      return connect_error(WsConnectErrorKind::handshake, ec, ec.message());
+    case C::bad_descriptor:
+    case C::eof:
+    case C::system:
+    case C::other:
+      break;
   }
   return connect_error(WsConnectErrorKind::io, ec, detail::error_text(ec));
 }

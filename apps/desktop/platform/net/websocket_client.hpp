@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "platform/net/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace quorvel::platform::net {
 

@@ -1,4 +1,4 @@
-#include "platform/reveal/reveal.hpp"
+#include "reveal/reveal.hpp"
 
 #include <gio/gio.h>
 

@@ -1,4 +1,4 @@
-#include "platform/runtime/async.hpp"
+#include "runtime/async.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "platform/runtime/timeout.hpp"
+#include "runtime/timeout.hpp"
 
 namespace quorvel::platform {
 

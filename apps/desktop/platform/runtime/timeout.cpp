@@ -1,4 +1,4 @@
-#include "platform/runtime/timeout.hpp"
+#include "runtime/timeout.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

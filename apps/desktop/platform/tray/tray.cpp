@@ -1,4 +1,4 @@
-#include "platform/tray/tray.hpp"
+#include "tray/tray.hpp"
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>

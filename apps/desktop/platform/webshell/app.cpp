@@ -1,4 +1,4 @@
-#include "platform/webshell/app.hpp"
+#include "webshell/app.hpp"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/webshell/internal.hpp"
+#include "webshell/internal.hpp"
 
 namespace quorvel::webshell {
 namespace {

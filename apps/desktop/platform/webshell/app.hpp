@@ -19,11 +19,11 @@
 #include <typeindex>
 #include <vector>
 
-#include "platform/autostart/autostart.hpp"
-#include "platform/deeplink/deeplink.hpp"
-#include "platform/webshell/main_thread.hpp"
-#include "platform/webshell/menu.hpp"
-#include "platform/webshell/window.hpp"
+#include "autostart/autostart.hpp"
+#include "deeplink/deeplink.hpp"
+#include "webshell/main_thread.hpp"
+#include "webshell/menu.hpp"
+#include "webshell/window.hpp"
 
 namespace quorvel::webshell {
 

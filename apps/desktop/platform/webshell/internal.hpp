@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/webshell/app.hpp"
-#include "platform/webshell/gobject.hpp"
+#include "webshell/app.hpp"
+#include "webshell/gobject.hpp"
 
 namespace quorvel::webshell {
 

@@ -1,4 +1,4 @@
-#include "platform/webshell/main_thread.hpp"
+#include "webshell/main_thread.hpp"
 
 #include <glib.h>
 

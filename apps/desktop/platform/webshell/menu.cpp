@@ -1,10 +1,10 @@
-#include "platform/webshell/menu.hpp"
+#include "webshell/menu.hpp"
 
 #include <gtk/gtk.h>
 
 #include <span>
 
-#include "platform/webshell/internal.hpp"
+#include "webshell/internal.hpp"
 
 namespace quorvel::webshell {
 

@@ -1,12 +1,12 @@
-#include "platform/webshell/window.hpp"
+#include "webshell/window.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/webshell/app.hpp"
-#include "platform/webshell/internal.hpp"
+#include "webshell/app.hpp"
+#include "webshell/internal.hpp"
 
 namespace quorvel::webshell {
 

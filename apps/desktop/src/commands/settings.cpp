@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/json/strict_json.hpp"
+#include "json/strict_json.hpp"
 #include "settings.hpp"
 #include "tray.hpp"
 

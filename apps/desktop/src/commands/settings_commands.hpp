@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table.hpp"
-#include "platform/webshell/app.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 

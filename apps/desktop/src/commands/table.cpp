@@ -6,7 +6,7 @@
 
 #include "commands/fallback.hpp"
 #include "commands/settings_commands.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvel::app {
 namespace {

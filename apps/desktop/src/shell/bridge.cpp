@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table.hpp"
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 #include "shell/bridge_protocol.hpp"
 
 namespace quorvel::app {

@@ -1,7 +1,7 @@
 #include "shell/fallback.hpp"
 
 #include "generated/access.hpp"
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 #include "shell/page_delivery.hpp"
 #include "test_hooks.hpp"
 

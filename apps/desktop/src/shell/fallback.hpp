@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/webshell/app.hpp"
 #include "shell/shell.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 

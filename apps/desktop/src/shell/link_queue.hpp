@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/webshell/app.hpp"
 #include "shell/shell.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 

@@ -1,6 +1,6 @@
 #include "shell/page_delivery.hpp"
 
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace quorvel::app {
 namespace {

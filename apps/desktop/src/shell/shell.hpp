@@ -12,10 +12,10 @@
 
 #include <boost/url/url.hpp>
 
-#include "platform/net/http_client.hpp"
-#include "platform/runtime/guarded.hpp"
-#include "platform/webshell/app.hpp"
+#include "net/http_client.hpp"
 #include "routes.hpp"
+#include "runtime/guarded.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 

@@ -1,6 +1,6 @@
 // The fake Vantle checked with plain Beast clients, so that the tests of our own client can trust
 // what it records and how it misbehaves on purpose.
-#include "testing/fake_vantle.hpp"
+#include "fake_vantle.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bus_peers.hpp"
 #include "harness.hpp"
-#include "testing/bus_peers.hpp"
 
 // After gtest: Xlib's macros clash with its names.
 #include <X11/Xlib.h>

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/text/ascii.hpp"
+#include "text/ascii.hpp"
 
 extern char** environ;
 

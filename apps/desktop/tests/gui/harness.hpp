@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_site.hpp"
+#include "fake_site.hpp"
 
 namespace quorvel::gui {
 

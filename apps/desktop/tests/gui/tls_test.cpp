@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "testing/test_pki.hpp"
+#include "test_pki.hpp"
 
 namespace quorvel::gui {
 namespace {

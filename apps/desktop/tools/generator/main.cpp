@@ -21,11 +21,11 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "fs/files.hpp"
 #include "generated/app_context.hpp"
 #include "generated/version.hpp"
 #include "generator.hpp"
-#include "platform/fs/files.hpp"
-#include "platform/text/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

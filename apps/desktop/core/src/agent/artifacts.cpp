@@ -19,9 +19,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cloud/client.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
+#include "runtime/runtime.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 #include "vantle/known.hpp"
 
 namespace quorvel::agent {

@@ -18,8 +18,8 @@
 #include "agent/job_handle.hpp"
 #include "agent/reports.hpp"
 #include "agent/steps.hpp"
-#include "platform/net/http_client.hpp"
-#include "platform/runtime/async.hpp"
+#include "net/http_client.hpp"
+#include "runtime/async.hpp"
 
 namespace quorvel::agent {
 

@@ -15,9 +15,9 @@
 
 #include "cloud/session.hpp"
 #include "core_error.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/runtime/timeout.hpp"
-#include "platform/text/utf8.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "text/utf8.hpp"
 #include "vantle/apps.hpp"
 #include "vantle/probe_known.hpp"
 #include "vantle/resolve.hpp"

@@ -9,7 +9,7 @@
 
 #include "agent/artifacts.hpp"
 #include "agent/reports.hpp"
-#include "cloud/sync.hpp"
+#include "link/sync.hpp"
 
 namespace quorvel::agent {
 
@@ -17,7 +17,7 @@ inline constexpr Duration kFinishPollInterval = std::chrono::milliseconds(500);
 inline constexpr Duration kFinishDeadline = std::chrono::seconds(20);
 
 struct InstallContext {
-  cloud::CoreLinkPtr link;
+  link::CoreLinkPtr link;
   std::filesystem::path cache_folder;
   Duration first_retry_delay = kFirstRetryDelay;
   Duration finish_poll_interval = kFinishPollInterval;

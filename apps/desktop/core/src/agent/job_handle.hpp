@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/runtime/async.hpp"
+#include "runtime/async.hpp"
 
 namespace quorvel::agent {
 

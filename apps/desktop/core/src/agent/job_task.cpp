@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "cloud/session.hpp"
-#include "cloud/sync.hpp"
-#include "platform/runtime/guarded.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "link/sync.hpp"
+#include "runtime/guarded.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvel::agent {
 
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> run_install_task(InstallTaskStart start) {
 
   const bool installed = std::holds_alternative<Installed>(outcome);
   // What is on the Vantle now goes to the cloud; a failure here changes nothing of the job.
-  if (installed) (void)co_await cloud::read_vantle_apps(core->link, start.claim.vantleFingerprint);
+  if (installed) (void)co_await link::read_vantle_apps(core->link, start.claim.vantleFingerprint);
 
   handle.reset();
   progress = nullptr;

@@ -14,7 +14,7 @@
 #include "agent/state.hpp"
 #include "agent/steps.hpp"
 #include "cloud/jobs.hpp"
-#include "platform/json/strict_json.hpp"
+#include "json/strict_json.hpp"
 
 namespace quorvel::agent {
 

@@ -39,7 +39,7 @@ boost::asio::awaitable<AppList> read_apps_for(AgentPtr agent, const cloud::Vantl
                                               const std::vector<vantle::KnownVantleView>& views) {
   for (const auto& view : views) {
     if (!view.paired || view.known.vantleId != job.vantleId) continue;
-    auto synced = co_await cloud::read_vantle_apps(agent->core->link, view.known.fingerprint);
+    auto synced = co_await link::read_vantle_apps(agent->core->link, view.known.fingerprint);
     if (synced) co_return std::move(synced->apps);
     agent->log(fmt::format("job {}: its Vantle could not be read to see whether it landed: {}",
                            job.id, core::fmt_vantle_said(synced.error())));

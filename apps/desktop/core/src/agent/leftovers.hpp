@@ -8,7 +8,7 @@
 
 #include "agent/state.hpp"
 #include "cloud/jobs.hpp"
-#include "cloud/sync.hpp"
+#include "link/sync.hpp"
 
 namespace quorvel::agent {
 

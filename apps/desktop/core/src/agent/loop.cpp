@@ -14,7 +14,7 @@
 #include "agent/vantle_sync.hpp"
 #include "cloud/realtime.hpp"
 #include "cloud/session.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/probe_known.hpp"
 
 namespace quorvel::agent {

@@ -11,9 +11,9 @@
 #include "agent/artifacts.hpp"
 #include "agent/upload.hpp"
 #include "cloud/session.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/runtime/timeout.hpp"
-#include "platform/text/utf8.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "text/utf8.hpp"
 #include "vantle/resolve.hpp"
 #include "vantle/tokens.hpp"
 

@@ -16,7 +16,7 @@
 #include "agent/reports.hpp"
 #include "agent/steps.hpp"
 #include "cloud/jobs.hpp"
-#include "platform/runtime/guarded.hpp"
+#include "runtime/guarded.hpp"
 #include "vantle/apps.hpp"
 #include "vantle/error.hpp"
 

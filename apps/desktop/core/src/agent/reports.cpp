@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "cloud/session.hpp"
-#include "platform/runtime/timeout.hpp"
+#include "runtime/timeout.hpp"
 
 namespace quorvel::agent {
 

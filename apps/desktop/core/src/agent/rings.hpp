@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core.hpp"
-#include "platform/json/strict_json.hpp"
-#include "platform/runtime/async.hpp"
-#include "platform/runtime/guarded.hpp"
+#include "json/strict_json.hpp"
+#include "runtime/async.hpp"
+#include "runtime/guarded.hpp"
 
 namespace quorvel::agent {
 

@@ -21,8 +21,8 @@
 #include "cloud/jobs.hpp"
 #include "cloud/realtime.hpp"
 #include "core.hpp"
-#include "platform/runtime/async.hpp"
-#include "platform/runtime/guarded.hpp"
+#include "runtime/async.hpp"
+#include "runtime/guarded.hpp"
 
 namespace quorvel::agent {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/fs/files.hpp"
+#include "fs/files.hpp"
 #include "vantle/known.hpp"
 
 namespace quorvel::agent {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "platform/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "text.hpp"
 
 namespace quorvel::agent {

@@ -16,7 +16,7 @@
 
 #include "agent/reports.hpp"
 #include "agent/steps.hpp"
-#include "platform/net/http_client.hpp"
+#include "net/http_client.hpp"
 #include "vantle/api.hpp"
 #include "vantle/apps.hpp"
 #include "vantle/error.hpp"

@@ -10,10 +10,11 @@
 #include "agent/claims.hpp"
 #include "agent/update_watch.hpp"
 #include "cloud/jobs.hpp"
-#include "cloud/sync.hpp"
 #include "core_error.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/utf8.hpp"
+#include "link/jobs.hpp"
+#include "link/sync.hpp"
+#include "runtime/runtime.hpp"
+#include "text/utf8.hpp"
 #include "vantle/known.hpp"
 
 namespace quorvel::agent {
@@ -70,8 +71,8 @@ boost::asio::awaitable<bool> queue_due_updates(AgentPtr agent, Synced vantle,
 
     agent->state.with([&](AgentState& s) { s.queued_updates.insert(key); });
     auto job =
-        co_await cloud::create_install_job(agent->core->link, vantle.fingerprint, update.appId,
-                                           update.buildId, cloud::JobSource::automatic);
+        co_await link::create_install_job(agent->core->link, vantle.fingerprint, update.appId,
+                                          update.buildId, cloud::JobSource::automatic);
     if (job) {
       agent->log(fmt::format("auto-update: {} {} queued for {} (job {})", app->name,
                              update.versionName, vantle.shown, job->id));
@@ -237,7 +238,7 @@ boost::asio::awaitable<bool> sync_paired_vantle(AgentPtr agent, std::string fing
                                                 std::optional<std::string> name,
                                                 std::string user_id) {
   const std::string shown = display_name(name);
-  auto synced = co_await cloud::read_vantle_apps(agent->core->link, fingerprint);
+  auto synced = co_await link::read_vantle_apps(agent->core->link, fingerprint);
   if (synced) {
     const bool automatic = synced->response.vantle.autoUpdate;
     const Duration every = automatic ? agent->timings.sync_every_auto : agent->timings.sync_every;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::cloud {
 
@@ -51,7 +51,7 @@ std::expected<std::string, std::string> cloud_base_of(std::string_view origin,
 }
 
 CloudClient::CloudClient(std::string base, std::shared_ptr<net::HttpClient> http,
-                         std::shared_ptr<SecretStore> store, net::Duration request_timeout)
+                         std::shared_ptr<core::SecretStore> store, net::Duration request_timeout)
     : base_(std::move(base)),
       http_(std::move(http)),
       store_(std::move(store)),
@@ -61,12 +61,23 @@ std::expected<std::shared_ptr<CloudClient>, std::string> CloudClient::create(
     CloudClientOptions options) {
   auto base = cloud_base_of(options.origin, options.allow_loopback_http);
   if (!base) return std::unexpected(std::move(base.error()));
-  auto settings = net::cloud_client_settings(cloud_user_agent(options.version));
+  auto settings = cloud_client_settings(cloud_user_agent(options.version));
   settings.extra_ca_file = std::move(options.extra_ca_file);
   auto http = net::HttpClient::create(std::move(settings));
   if (!http) return std::unexpected(std::move(http.error()));
   return std::make_shared<CloudClient>(std::move(*base), std::move(*http), std::move(options.store),
                                        options.request_timeout);
+}
+
+net::ClientSettings cloud_client_settings(std::string user_agent) {
+  net::ClientSettings s;
+  s.user_agent = std::move(user_agent);
+  s.connect_timeout = std::chrono::seconds(20);
+  s.read_timeout = std::chrono::seconds(60);
+  s.follow_redirects = net::kMaxRedirects;
+  s.use_environment_proxy = true;
+  s.keep_alive_idle = std::chrono::seconds(5);
+  return s;
 }
 
 std::string percent_encode(std::string_view text) {

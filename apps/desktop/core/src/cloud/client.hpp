@@ -16,10 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/cloud_error.hpp"
-#include "cloud/secret_store.hpp"
 #include "cloud/session_cache.hpp"
-#include "platform/json/strict_json.hpp"
-#include "platform/net/http_client.hpp"
+#include "json/strict_json.hpp"
+#include "net/http_client.hpp"
+#include "secret_store.hpp"
 
 namespace quorvel::cloud {
 
@@ -36,7 +36,7 @@ struct CloudClientOptions {
   std::string origin;
   // The program's version text; the user agent is "Quorvel-Desktop/" followed by it.
   std::string version;
-  std::shared_ptr<SecretStore> store;
+  std::shared_ptr<core::SecretStore> store;
   // Builds with test hooks: an http origin on a loopback host is accepted too.
   bool allow_loopback_http = false;
   // A PEM file of authorities trusted besides the system store (test hooks only).
@@ -52,27 +52,31 @@ class CloudClient {
       CloudClientOptions options);
 
   CloudClient(std::string base, std::shared_ptr<net::HttpClient> http,
-              std::shared_ptr<SecretStore> store, net::Duration request_timeout);
+              std::shared_ptr<core::SecretStore> store, net::Duration request_timeout);
   CloudClient(const CloudClient&) = delete;
   CloudClient& operator=(const CloudClient&) = delete;
 
   // The origin without a trailing "/".
   const std::string& base() const { return base_; }
   const std::shared_ptr<net::HttpClient>& http() const { return http_; }
-  const std::shared_ptr<SecretStore>& store() const { return store_; }
+  const std::shared_ptr<core::SecretStore>& store() const { return store_; }
   SessionLock& session() { return session_; }
   net::Duration request_timeout() const { return request_timeout_; }
 
  private:
   std::string base_;
   std::shared_ptr<net::HttpClient> http_;
-  std::shared_ptr<SecretStore> store_;
+  std::shared_ptr<core::SecretStore> store_;
   SessionLock session_;
   net::Duration request_timeout_;
 };
 
 // The user agent of the cloud's HTTP client.
 std::string cloud_user_agent(std::string_view version);
+
+// The settings of the cloud's HTTP client: connect 20 s, read 60 s, idle connections closed after
+// 5 s, redirects followed, environment proxy honoured.
+net::ClientSettings cloud_client_settings(std::string user_agent);
 
 // The origin as the client keeps it (every trailing "/" removed), or why it is refused: not
 // https (or, with allow_loopback_http, http on a loopback host), no host, user info, a path, a

@@ -23,7 +23,7 @@ std::string fmt_cloud_error(const CloudError& error) {
             return fmt::format("Quorvel answered {} with something unexpected ({}).", e.status,
                                e.detail);
           },
-          [](const CloudError::Store& e) { return fmt_store_error(e.error); },
+          [](const CloudError::Store& e) { return core::fmt_store_error(e.error); },
       },
       error.kind);
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "cloud/secret_store.hpp"
 #include "core_error.hpp"
+#include "secret_store.hpp"
 
 namespace quorvel::cloud {
 
@@ -35,7 +35,7 @@ struct CloudError {
   };
   // The secret store failed while the session was read.
   struct Store {
-    StoreError error;
+    core::StoreError error;
     friend bool operator==(const Store&, const Store&) = default;
   };
 
@@ -49,7 +49,7 @@ struct CloudError {
   static CloudError unexpected(std::uint16_t status, std::string detail) {
     return {Unexpected{status, std::move(detail)}};
   }
-  static CloudError store(StoreError error) { return {Store{std::move(error)}}; }
+  static CloudError store(core::StoreError error) { return {Store{std::move(error)}}; }
 
   bool is_signed_out() const { return std::holds_alternative<SignedOut>(kind); }
   // The Api failure, when this is one.

@@ -1,5 +1,6 @@
-// Install jobs in the cloud: the job record as the cloud sends it and as it is handed on, reading
-// and creating a job, creating one for a known and paired Vantle, and the claim's records.
+// Install jobs in the cloud: the job record as the cloud sends it and as it is handed on, reading,
+// creating and claiming a job, and the claim's records. A job for a known Vantle is made in
+// link/jobs.hpp.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,8 @@
 
 #include "cloud/client.hpp"
 #include "cloud/library.hpp"
-#include "cloud/sync.hpp"
 #include "core_error.hpp"
-#include "platform/json/strict_json.hpp"
+#include "json/strict_json.hpp"
 
 namespace quorvel::cloud {
 
@@ -83,11 +83,5 @@ boost::asio::awaitable<std::expected<VantleJob, CloudError>> create_cloud_job(
 // POST "v1/desktop/vantle-jobs/{}/claim" without a body.
 boost::asio::awaitable<std::expected<VantleJobClaim, CloudError>> claim_job(
     std::shared_ptr<CloudClient> client, std::string job_id);
-
-// A job for a known, paired Vantle; the Vantle is synced first when the cloud does not know it
-// yet, or no longer knows the id kept for it.
-boost::asio::awaitable<std::expected<VantleJob, core::CoreError>> create_install_job(
-    CoreLinkPtr core, std::string reference, std::string app_id,
-    std::optional<std::string> build_id, JobSource source);
 
 }  // namespace quorvel::cloud

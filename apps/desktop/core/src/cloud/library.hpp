@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/cloud_error.hpp"
-#include "platform/json/strict_json.hpp"
+#include "json/strict_json.hpp"
 
 namespace quorvel::cloud {
 

@@ -14,9 +14,9 @@
 #include <boost/url/parse.hpp>
 
 #include "cloud/session.hpp"
-#include "platform/net/websocket_client.hpp"
-#include "platform/runtime/timeout.hpp"
-#include "platform/text/ascii.hpp"
+#include "net/websocket_client.hpp"
+#include "runtime/timeout.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvel::cloud {
 

@@ -16,8 +16,8 @@
 
 #include "cloud/client.hpp"
 #include "cloud/realtime_records.hpp"
-#include "platform/net/websocket_client.hpp"
-#include "platform/runtime/async.hpp"
+#include "net/websocket_client.hpp"
+#include "runtime/async.hpp"
 
 namespace quorvel::cloud {
 

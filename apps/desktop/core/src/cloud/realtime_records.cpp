@@ -1,4 +1,5 @@
 #include "cloud/realtime_records.hpp"
+#include "cloud/record_read.hpp"
 
 #include <limits>
 #include <utility>
@@ -6,7 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/text/utf8.hpp"
+#include "json/json_text.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::cloud {
 
@@ -46,27 +48,39 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 
 json::Result<std::optional<RealtimeConfig>> decode_realtime_config(const json::Value& value) {
   if (value.is_null()) return std::optional<RealtimeConfig>{};
-  auto object = json::StrictObject::from(value, "realtime");
-  if (!object) return std::unexpected(std::move(object.error()));
-  auto key = object->required_string("key");
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto url = object->required_string("wsUrl");
-  if (!url) return std::unexpected(std::move(url.error()));
-  return std::optional<RealtimeConfig>{RealtimeConfig{std::move(*key), std::move(*url)}};
+  READ_OR_FAIL(object, json::StrictObject::from(value, "realtime"));
+  READ_OR_FAIL(key, object.required_string("key"));
+  READ_OR_FAIL(url, object.required_string("wsUrl"));
+  return std::optional<RealtimeConfig>{RealtimeConfig{std::move(key), std::move(url)}};
 }
 
-json::Result<LibraryRealtime> decode_library_realtime(std::string_view text) {
-  auto doc = json::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto object = json::StrictObject::from(*doc);
-  if (!object) return std::unexpected(std::move(object.error()));
+namespace {
+
+json::Result<LibraryRealtime> read_library_realtime(const json::StrictObject& object) {
   LibraryRealtime out;
-  if (const json::Value* realtime = object->find("realtime")) {
-    auto config = decode_realtime_config(*realtime);
-    if (!config) return std::unexpected(std::move(config.error()));
-    out.realtime = std::move(*config);
+  if (const json::Value* realtime = object.find("realtime")) {
+    READ_OR_FAIL(config, decode_realtime_config(*realtime));
+    out.realtime = std::move(config);
   }
   return out;
+}
+
+json::Result<RealtimeAuthResponse> read_realtime_auth_response(const json::StrictObject& object) {
+  RealtimeAuthResponse out;
+  READ_OR_FAIL(auth, object.optional_object("auth"));
+  if (auth) {
+    for (const auto& [channel, signature] : auth->value().items()) {
+      READ_OR_FAIL(text, json::read_string(signature, "auth"));
+      out.auth.emplace(channel, std::move(text));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Result<LibraryRealtime> decode_library_realtime(std::string_view text) {
+  return decode_object<LibraryRealtime>(text, &read_library_realtime);
 }
 
 json::Value realtime_auth_body(std::string_view socket_id, std::string_view channel) {
@@ -77,27 +91,14 @@ json::Value realtime_auth_body(std::string_view socket_id, std::string_view chan
 }
 
 json::Result<RealtimeAuthResponse> decode_realtime_auth_response(std::string_view text) {
-  auto doc = json::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto object = json::StrictObject::from(*doc);
-  if (!object) return std::unexpected(std::move(object.error()));
-  RealtimeAuthResponse out;
-  auto auth = object->optional_object("auth");
-  if (!auth) return std::unexpected(std::move(auth.error()));
-  if (*auth) {
-    for (const auto& [channel, signature] : (*auth)->value().items()) {
-      auto text = json::read_string(signature, "auth");
-      if (!text) return std::unexpected(std::move(text.error()));
-      out.auth.emplace(channel, std::move(*text));
-    }
-  }
-  return out;
+  return decode_object<RealtimeAuthResponse>(text, &read_realtime_auth_response);
 }
 
 PusherFrame parse_pusher_frame(std::string_view text) {
   PusherFrame frame;
-  const auto root = nlohmann::json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return frame;
+  const auto parsed = json::parse_json_object(text);
+  if (!parsed) return frame;
+  const nlohmann::json& root = *parsed;
 
   std::string event;
   if (const auto* e = member(root, "event"); e && e->is_string()) event = e->get<std::string>();
@@ -107,8 +108,7 @@ PusherFrame parse_pusher_frame(std::string_view text) {
   if (const auto* d = member(root, "data")) {
     data = *d;
     if (d->is_string()) {
-      auto inner = nlohmann::json::parse(d->get_ref<const std::string&>(), nullptr, false);
-      if (!inner.is_discarded()) data = std::move(inner);
+      if (auto inner = json::parse_json(d->get_ref<const std::string&>())) data = std::move(*inner);
     }
   }
 
@@ -155,7 +155,7 @@ std::string pusher_join_frame(std::string_view signature, std::string_view chann
       {"data", {{"auth", std::string(signature)}, {"channel", std::string(channel)}}},
       {"event", "pusher:subscribe"},
   };
-  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump_json(frame);
 }
 
 std::string describe_ws_error(const net::WsConnectError& error) {

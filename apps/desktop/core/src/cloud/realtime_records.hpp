@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/strict_json.hpp"
-#include "platform/net/websocket_client.hpp"
+#include "json/strict_json.hpp"
+#include "net/websocket_client.hpp"
 
 namespace quorvel::cloud {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cloud/client.hpp"
-#include "platform/json/strict_json.hpp"
+#include "json/strict_json.hpp"
 
 // Reads one field into `var`, or returns the reader's failure from the enclosing function.
 #define READ_OR_FAIL(var, expr)                                           \

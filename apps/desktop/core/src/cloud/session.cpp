@@ -1,11 +1,12 @@
 #include "cloud/session.hpp"
+#include "cloud/record_read.hpp"
 
 #include <time.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace quorvel::cloud {
 
@@ -16,13 +17,31 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-template <class T, class Read>
-json::Result<T> read_record(std::string_view text, Read read) {
-  auto doc = json::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto object = json::StrictObject::from(*doc);
-  if (!object) return std::unexpected(std::move(object.error()));
-  return read(*object);
+json::Result<StoredSession> read_stored_session(const json::StrictObject& o) {
+  READ_OR_FAIL(refresh, o.required_string("refreshToken"));
+  READ_OR_FAIL(expires, o.required_i64("refreshTokenExpiresAt"));
+  READ_OR_FAIL(session_id, o.required_string("sessionId"));
+  READ_OR_FAIL(user_id, o.required_string("userId"));
+  return StoredSession{std::move(refresh), expires, std::move(session_id), std::move(user_id)};
+}
+
+json::Result<AccessToken> read_access_token(const json::StrictObject& o) {
+  READ_OR_FAIL(token, o.required_string("accessToken"));
+  READ_OR_FAIL(expires, o.required_i64("accessTokenExpiresAt"));
+  return AccessToken{std::move(token), expires};
+}
+
+json::Result<TokenPair> read_token_pair(const json::StrictObject& o) {
+  READ_OR_FAIL(access, o.required_string("accessToken"));
+  READ_OR_FAIL(access_exp, o.required_i64("accessTokenExpiresAt"));
+  READ_OR_FAIL(refresh, o.required_string("refreshToken"));
+  READ_OR_FAIL(refresh_exp, o.required_i64("refreshTokenExpiresAt"));
+  READ_OR_FAIL(session_id, o.required_string("sessionId"));
+  READ_OR_FAIL(user, o.required_object("user"));
+  READ_OR_FAIL(user_id, user.required_string("id"));
+  return TokenPair{std::move(access),     access_exp,
+                   std::move(refresh),    refresh_exp,
+                   std::move(session_id), TokenUser{std::move(user_id)}};
 }
 
 }  // namespace
@@ -61,54 +80,15 @@ std::string access_token_json(const AccessToken& access) {
 }
 
 json::Result<StoredSession> parse_stored_session(std::string_view text) {
-  return read_record<StoredSession>(
-      text, [](const json::StrictObject& o) -> json::Result<StoredSession> {
-        StoredSession s;
-        auto refresh = o.required_string("refreshToken");
-        if (!refresh) return std::unexpected(refresh.error());
-        auto expires = o.required_i64("refreshTokenExpiresAt");
-        if (!expires) return std::unexpected(expires.error());
-        auto session_id = o.required_string("sessionId");
-        if (!session_id) return std::unexpected(session_id.error());
-        auto user_id = o.required_string("userId");
-        if (!user_id) return std::unexpected(user_id.error());
-        return StoredSession{std::move(*refresh), *expires, std::move(*session_id),
-                             std::move(*user_id)};
-      });
+  return decode_object<StoredSession>(text, &read_stored_session);
 }
 
 json::Result<AccessToken> parse_access_token(std::string_view text) {
-  return read_record<AccessToken>(text,
-                                  [](const json::StrictObject& o) -> json::Result<AccessToken> {
-                                    auto token = o.required_string("accessToken");
-                                    if (!token) return std::unexpected(token.error());
-                                    auto expires = o.required_i64("accessTokenExpiresAt");
-                                    if (!expires) return std::unexpected(expires.error());
-                                    return AccessToken{std::move(*token), *expires};
-                                  });
+  return decode_object<AccessToken>(text, &read_access_token);
 }
 
 json::Result<TokenPair> parse_token_pair(std::string_view text) {
-  return read_record<TokenPair>(text, [](const json::StrictObject& o) -> json::Result<TokenPair> {
-    TokenPair p;
-    auto access = o.required_string("accessToken");
-    if (!access) return std::unexpected(access.error());
-    auto access_exp = o.required_i64("accessTokenExpiresAt");
-    if (!access_exp) return std::unexpected(access_exp.error());
-    auto refresh = o.required_string("refreshToken");
-    if (!refresh) return std::unexpected(refresh.error());
-    auto refresh_exp = o.required_i64("refreshTokenExpiresAt");
-    if (!refresh_exp) return std::unexpected(refresh_exp.error());
-    auto session_id = o.required_string("sessionId");
-    if (!session_id) return std::unexpected(session_id.error());
-    auto user = o.required_object("user");
-    if (!user) return std::unexpected(user.error());
-    auto user_id = user->required_string("id");
-    if (!user_id) return std::unexpected(user_id.error());
-    return TokenPair{std::move(*access),     *access_exp,
-                     std::move(*refresh),    *refresh_exp,
-                     std::move(*session_id), TokenUser{std::move(*user_id)}};
-  });
+  return decode_object<TokenPair>(text, &read_token_pair);
 }
 
 boost::asio::awaitable<std::expected<TokenPair, CloudError>> fetch_token_pair(
@@ -119,9 +99,9 @@ boost::asio::awaitable<std::expected<TokenPair, CloudError>> fetch_token_pair(
 }
 
 boost::asio::awaitable<std::expected<void, CloudError>> load_session(
-    SessionCache& cache, std::shared_ptr<SecretStore> store) {
+    SessionCache& cache, std::shared_ptr<core::SecretStore> store) {
   if (cache.loaded) co_return std::expected<void, CloudError>{};
-  auto text = co_await read_secret(store, std::string(kSessionEntry));
+  auto text = co_await core::read_secret(store, std::string(kSessionEntry));
   // Not loaded: the next call reads again.
   if (!text) co_return std::unexpected(CloudError::store(std::move(text.error())));
   std::optional<StoredSession> session;
@@ -131,7 +111,7 @@ boost::asio::awaitable<std::expected<void, CloudError>> load_session(
   }
   std::optional<AccessToken> access;
   if (session) {
-    auto access_text = co_await read_secret(store, std::string(kSessionAccessEntry));
+    auto access_text = co_await core::read_secret(store, std::string(kSessionAccessEntry));
     if (access_text && *access_text) {
       if (auto parsed = parse_access_token(**access_text)) access = std::move(*parsed);
     }
@@ -142,34 +122,35 @@ boost::asio::awaitable<std::expected<void, CloudError>> load_session(
   co_return std::expected<void, CloudError>{};
 }
 
-boost::asio::awaitable<void> store_session(SessionCache& cache, std::shared_ptr<SecretStore> store,
+boost::asio::awaitable<void> store_session(SessionCache& cache,
+                                           std::shared_ptr<core::SecretStore> store,
                                            TokenPair pair) {
   StoredSession session{pair.refreshToken, pair.refreshTokenExpiresAt, pair.sessionId,
                         pair.user.id};
   AccessToken access{pair.accessToken, pair.accessTokenExpiresAt};
   auto wrote_session =
-      co_await store_secret(store, std::string(kSessionEntry), session_json(session));
+      co_await core::store_secret(store, std::string(kSessionEntry), session_json(session));
   bool wrote_access = false;
   if (wrote_session) {
-    auto wrote =
-        co_await store_secret(store, std::string(kSessionAccessEntry), access_token_json(access));
+    auto wrote = co_await core::store_secret(store, std::string(kSessionAccessEntry),
+                                             access_token_json(access));
     wrote_access = wrote.has_value();
   }
   // Whatever "session-access" held belongs to the session before this one: it must never be
   // read back beside another session, so it goes when it was not replaced.
-  if (!wrote_access) (void)co_await delete_secret(store, std::string(kSessionAccessEntry));
+  if (!wrote_access) (void)co_await core::delete_secret(store, std::string(kSessionAccessEntry));
   cache.session = std::move(session);
   cache.access = std::move(access);
   cache.loaded = true;
 }
 
 boost::asio::awaitable<void> clear_session(SessionCache& cache,
-                                           std::shared_ptr<SecretStore> store) {
+                                           std::shared_ptr<core::SecretStore> store) {
   cache.session.reset();
   cache.access.reset();
   cache.loaded = true;
-  (void)co_await delete_secret(store, std::string(kSessionEntry));
-  (void)co_await delete_secret(store, std::string(kSessionAccessEntry));
+  (void)co_await core::delete_secret(store, std::string(kSessionEntry));
+  (void)co_await core::delete_secret(store, std::string(kSessionAccessEntry));
 }
 
 boost::asio::awaitable<std::expected<std::optional<AccessToken>, CloudError>> access_token(

@@ -46,12 +46,14 @@ boost::asio::awaitable<std::expected<TokenPair, CloudError>> fetch_token_pair(
 
 // Fills the cache from the keyring the first time; fails only when the store cannot be read.
 boost::asio::awaitable<std::expected<void, CloudError>> load_session(
-    SessionCache& cache, std::shared_ptr<SecretStore> store);
+    SessionCache& cache, std::shared_ptr<core::SecretStore> store);
 // Keeps a new session in the cache and the keyring (write failures are not reported).
-boost::asio::awaitable<void> store_session(SessionCache& cache, std::shared_ptr<SecretStore> store,
+boost::asio::awaitable<void> store_session(SessionCache& cache,
+                                           std::shared_ptr<core::SecretStore> store,
                                            TokenPair pair);
 // Ends the session locally: cache emptied, both entries deleted (failures ignored).
-boost::asio::awaitable<void> clear_session(SessionCache& cache, std::shared_ptr<SecretStore> store);
+boost::asio::awaitable<void> clear_session(SessionCache& cache,
+                                           std::shared_ptr<core::SecretStore> store);
 
 // --- taking the session lock themselves --------------------------------------------------------
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/runtime/async.hpp"
+#include "runtime/async.hpp"
 
 namespace quorvel::cloud {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::vantle {
 namespace {

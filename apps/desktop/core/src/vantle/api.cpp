@@ -1,6 +1,3 @@
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vantle/api.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +15,12 @@ bool is_success(std::uint16_t status) {
 
 }  // namespace
 
+net::ClientSettings vantle_client_settings() {
+  return net::ClientSettings{};
+}
+
 std::shared_ptr<VantleClient> new_vantle_client() {
-  auto client = VantleClient::create(net::vantle_client_settings());
+  auto client = VantleClient::create(vantle_client_settings());
   if (!client) {
     std::fputs("a client with no TLS configuration of its own cannot fail to build\n", stderr);
     std::abort();

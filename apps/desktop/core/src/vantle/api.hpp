@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/net/http_client.hpp"
+#include "net/http_client.hpp"
 #include "vantle/address.hpp"
 #include "vantle/error.hpp"
 
@@ -47,9 +47,12 @@ struct VantleRequest {
   platform::net::Request http;
 };
 
-// The one client for every Vantle: no proxy, no redirects, no kept connection, no user agent,
-// no client-wide time-out. Ends the program if it cannot be built (it has no TLS setting that
-// could fail).
+// The settings of the client that talks to Vantles: no proxy, no redirects, no kept connection,
+// no user agent, no client-wide time-out (each request brings its own).
+platform::net::ClientSettings vantle_client_settings();
+
+// The one client for every Vantle, with those settings. Ends the program if it cannot be built
+// (it has no TLS setting that could fail).
 std::shared_ptr<VantleClient> new_vantle_client();
 
 // A request to "http://{address}/{path}" (the path's leading "/" removed), without a token.

@@ -1,6 +1,3 @@
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -12,7 +9,7 @@
 #include <random>
 #include <system_error>
 
-#include "platform/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/apps.hpp"
 
 namespace quorvel::vantle {

@@ -6,10 +6,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
+#include "json/json_text.hpp"
 #include "text.hpp"
-#include "vantle/json_read.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
+#include "vantle/error.hpp"
 
 namespace quorvel::vantle {
 namespace {
@@ -24,7 +25,7 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 std::optional<std::string> first_text(const nlohmann::json& object, Keys keys) {
   for (const char* key : keys)
     if (const auto* value = member(object, key))
-      if (auto text = nonblank_string(*value)) return text;
+      if (auto text = platform::json::nonblank_string(*value)) return text;
   return std::nullopt;
 }
 
@@ -82,13 +83,13 @@ std::optional<VantleApp> parse_app_entry(const nlohmann::json& entry) {
   app.versionCode = first_integer(entry, {"versionCode", "version_code"});
   app.running = first_bool(entry, {"running", "isRunning"});
   // Objects keep their members ordered by key bytes, so the dump is in that order.
-  app.raw = dump_compact(entry);
+  app.raw = platform::json::dump_json(entry);
   return app;
 }
 
 VantleAppList parse_app_list(std::string_view body) {
   VantleAppList list;
-  const auto json = parse_json_lenient(body);
+  const auto json = platform::json::parse_json(body);
   if (!json) return list;
   const nlohmann::json* array = nullptr;
   if (json->is_array()) {
@@ -143,7 +144,7 @@ std::optional<std::string> encode_path_segment(std::string_view app_id,
 
 UploadAnswer parse_upload_answer(std::string_view body) {
   UploadAnswer answer;
-  const auto json = parse_json_lenient(body);
+  const auto json = platform::json::parse_json(body);
   if (!json || !json->is_object()) return answer;
   answer.packageName = first_text(*json, {"packageName"});
   answer.appId = first_text(*json, {"appId"});

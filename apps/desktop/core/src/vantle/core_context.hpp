@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "cloud/secret_store.hpp"
+#include "secret_store.hpp"
 #include "vantle/api.hpp"
 
 namespace quorvel::vantle {
@@ -20,7 +20,7 @@ struct VantleContext {
   std::filesystem::path data_folder;
   // "vantle-connect" under ".config" in the home folder; read only, never written.
   std::optional<std::filesystem::path> companion_folder;
-  std::shared_ptr<cloud::SecretStore> secrets;
+  std::shared_ptr<core::SecretStore> secrets;
   std::shared_ptr<VantleClient> client;
   std::shared_ptr<KnownStore> known;
 
@@ -33,5 +33,6 @@ struct VantleContext {
   bool allow_loopback = false;
   MdnsSetting mdns = MdnsSetting::unset;
 };
+using ContextPtr = std::shared_ptr<const VantleContext>;
 
 }  // namespace quorvel::vantle

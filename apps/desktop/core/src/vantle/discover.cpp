@@ -22,9 +22,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/runtime/runtime.hpp"
+#include "mdns/browser.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
 #include "vantle/known.hpp"
-#include "vantle/mdns.hpp"
 
 namespace quorvel::vantle {
 namespace asio = boost::asio;
@@ -37,23 +38,8 @@ constexpr std::array<std::uint8_t, 4> kRouteProbeAddress{192, 0, 2, 1};
 using HitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                std::optional<ProbeHit>)>;
 
-// Tasks started on one executor and waited for together.
-class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
- public:
-  void start(asio::any_io_executor ex, asio::awaitable<void> task) {
-    count_.fetch_add(1);
-    asio::co_spawn(ex, std::move(task), [self = shared_from_this()](std::exception_ptr) {
-      if (self->count_.fetch_sub(1) == 1) self->done_.notify();
-    });
-  }
-  asio::awaitable<void> wait() {
-    while (count_.load() > 0) co_await done_.wait();
-  }
-
- private:
-  std::atomic<std::size_t> count_{0};
-  platform::WakeUp done_;
-};
+using platform::TaskGroup;
+namespace mdns = platform::mdns;
 
 asio::awaitable<void> probe_one(std::shared_ptr<VantleClient> client, VantleAddress address,
                                 Duration timeout, Transport transport,
@@ -129,9 +115,10 @@ asio::awaitable<void> mdns_source(std::shared_ptr<VantleClient> client, Duration
   auto ex = co_await asio::this_coro::executor;
   auto group = std::make_shared<TaskGroup>();
   auto probed = std::make_shared<std::vector<VantleAddress>>();
-  std::function<void(MdnsService)> on_service = [=](MdnsService service) {
+  std::function<void(mdns::MdnsService)> on_service = [=](mdns::MdnsService service) {
     std::vector<VantleAddress> addresses;
-    for (const auto& ip : service.ipv4) addresses.push_back(VantleAddress{ip, service.port});
+    for (const auto& ip : service.ipv4)
+      addresses.push_back(VantleAddress{Ipv4Host{ip}, service.port});
     if (addresses.empty()) {
       std::string host = service.host;
       if (!host.empty() && host.back() == '.') host.pop_back();
@@ -145,7 +132,7 @@ asio::awaitable<void> mdns_source(std::shared_ptr<VantleClient> client, Duration
       group->start(ex, probe_one(client, address, timeout, Transport::mdns, out));
     }
   };
-  co_await browse_mdns(std::string(kVantleServiceType), window, std::move(on_service));
+  co_await mdns::browse_mdns(std::string(kVantleServiceType), window, std::move(on_service));
   co_await group->wait();
   co_await end_source(out);
 }

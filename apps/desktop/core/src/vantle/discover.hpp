@@ -8,11 +8,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/runtime/async.hpp"
+#include "runtime/async.hpp"
 #include "vantle/address.hpp"
 #include "vantle/api.hpp"
 #include "vantle/core_context.hpp"
@@ -21,6 +22,8 @@
 
 namespace quorvel::vantle {
 
+// The service type that Vantles announce over mDNS.
+inline constexpr std::string_view kVantleServiceType = "_vantleconnect._tcp.local.";
 inline constexpr Duration kBrowseWindow = std::chrono::seconds(4);
 inline constexpr Duration kSweepProbeTimeout = std::chrono::milliseconds(1500);
 inline constexpr std::size_t kRememberedInFlight = 16;

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/utf8.hpp"
+#include "json/json_text.hpp"
 #include "text.hpp"
-#include "vantle/json_read.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::vantle {
 namespace {
@@ -46,7 +46,7 @@ VantleError VantleError::file_read(std::string text) {
 }
 
 std::optional<std::string> device_error_code(std::string_view body_text) {
-  const auto json = parse_json_lenient(platform::text::trim_space(body_text));
+  const auto json = platform::json::parse_json(platform::text::trim_space(body_text));
   if (!json || !json->is_object()) return std::nullopt;
   const auto it = json->find("error");
   if (it == json->end() || !it->is_string()) return std::nullopt;
@@ -55,10 +55,20 @@ std::optional<std::string> device_error_code(std::string_view body_text) {
   return code;
 }
 
+std::optional<std::string> first_message_field(const nlohmann::json& object) {
+  if (!object.is_object()) return std::nullopt;
+  for (const char* key : {"message", "error", "detail", "reason"}) {
+    const auto it = object.find(key);
+    if (it == object.end()) continue;
+    if (auto text = platform::json::nonblank_string(*it)) return text;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> device_error_message(std::string_view body_text) {
   const std::string_view trimmed = platform::text::trim_space(body_text);
   if (trimmed.empty()) return std::nullopt;
-  if (const auto json = parse_json_lenient(trimmed); json && json->is_object()) {
+  if (const auto json = platform::json::parse_json(trimmed); json && json->is_object()) {
     if (auto message = first_message_field(*json)) return message;
   }
   return std::string(platform::text::first_chars(trimmed, kMessageChars));

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core_error.hpp"
 
 namespace quorvel::vantle {
@@ -34,6 +36,10 @@ struct VantleError {
 
 // The "error" member of a refusal body that is a JSON object, when it is a non-empty string.
 std::optional<std::string> device_error_code(std::string_view body_text);
+
+// The first of "message", "error", "detail" and "reason" of a JSON object that is a string with
+// something besides white space.
+std::optional<std::string> first_message_field(const nlohmann::json& object);
 
 // The Vantle's words in a refusal body: the first non-blank "message", "error", "detail" or
 // "reason" of a JSON object, else the trimmed text cut to 2000 characters; none when blank.

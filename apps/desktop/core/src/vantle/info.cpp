@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 #include <array>
 
-#include "vantle/json_read.hpp"
+#include "json/json_text.hpp"
+#include "vantle/error.hpp"
 
 namespace quorvel::vantle {
 namespace {
@@ -31,7 +32,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 VantleInfo parse_vantle_info(std::string_view body) {
   VantleInfo info;
-  const auto json = parse_json_lenient(body);
+  const auto json = platform::json::parse_json(body);
   if (!json || !json->is_object()) return info;
   if (const auto it = json->find("capabilities"); it != json->end() && it->is_array()) {
     for (const auto& element : *it)

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/fs/files.hpp"
-#include "platform/json/strict_json.hpp"
+#include "fs/files.hpp"
+#include "json/strict_json.hpp"
 #include "vantle/address.hpp"
 #include "vantle/tokens.hpp"
 

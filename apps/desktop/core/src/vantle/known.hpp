@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core_error.hpp"
-#include "platform/runtime/async.hpp"
+#include "runtime/async.hpp"
 #include "vantle/info.hpp"
 
 namespace quorvel::vantle {

@@ -1,8 +1,5 @@
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/ascii.hpp"
+#include "runtime/runtime.hpp"
+#include "text/ascii.hpp"
 #include "vantle/logs.hpp"
 
 namespace quorvel::vantle {

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <boost/asio/error.hpp>
 
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
-#include "vantle/json_read.hpp"
+#include "json/json_text.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
+#include "vantle/error.hpp"
 
 namespace quorvel::vantle {
 namespace net = platform::net;
@@ -61,7 +62,7 @@ std::string log_stream_url(const VantleAddress& address, std::string_view token,
 
 LogEntry parse_log_entry(std::string_view data) {
   LogEntry entry;
-  const auto json = parse_json_lenient(platform::text::utf8_lossy(data));
+  const auto json = platform::json::parse_json(platform::text::utf8_lossy(data));
   if (!json || !json->is_object()) return entry;
   entry.tag = string_member(*json, "tag");
   entry.level = string_member(*json, "level");

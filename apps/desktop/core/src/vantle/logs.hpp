@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/net/websocket_client.hpp"
+#include "net/websocket_client.hpp"
 #include "vantle/api.hpp"
 #include "vantle/error.hpp"
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs/files.hpp"
-#include "platform/json/json_text.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/ascii.hpp"
-#include "platform/text/utf8.hpp"
+#include "fs/files.hpp"
+#include "json/json_text.hpp"
+#include "runtime/runtime.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 #include "vantle/address.hpp"
 #include "vantle/apps.hpp"
 #include "vantle/resolve.hpp"
@@ -235,26 +235,6 @@ boost::asio::awaitable<std::expected<PairReply, PairError>> request_pairing(Vant
   body["clientName"] = kPairingClientName;
   auto request = pairing_request(api, "v1/pair/request", body);
   co_return co_await read_pair_reply(std::move(request), api.approval_timeout);
-}
-
-boost::asio::awaitable<std::expected<RememberedVantle, core::CoreError>> remember_vantle(
-    cloud::CoreLinkPtr core, std::string fingerprint, ProbeHit hit) {
-  KnownChange refresh = [hit](KnownVantle& entry) { refresh_known_vantle(entry, hit); };
-  auto recorded =
-      co_await update_known_vantle(core->vantle->known, fingerprint, std::move(refresh));
-  if (!recorded) co_return std::unexpected(known_list_write_error(recorded.error()));
-
-  std::optional<core::CoreError> sync_error;
-  auto synced = co_await cloud::read_vantle_apps(core, fingerprint);
-  if (!synced) sync_error = std::move(synced.error());
-
-  auto entry = co_await find_known_vantle_by_fingerprint(core->vantle->known, fingerprint);
-  if (!entry) {
-    co_return std::unexpected(
-        core::coded_error("vantle_unknown", "This computer does not know that Vantle."));
-  }
-  co_return RememberedVantle{known_vantle_view(std::move(*entry), true, true),
-                             std::move(sync_error)};
 }
 
 }  // namespace quorvel::vantle

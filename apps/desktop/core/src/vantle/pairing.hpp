@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cloud/sync.hpp"
 #include "core_error.hpp"
 #include "vantle/api.hpp"
 #include "vantle/error.hpp"
@@ -89,14 +88,5 @@ boost::asio::awaitable<std::expected<PairReply, PairError>> pair_with_code(Vantl
 // POST "v1/pair/request", waiting up to the approval time-out for the owner.
 boost::asio::awaitable<std::expected<PairReply, PairError>> request_pairing(VantleApi api,
                                                                             std::string client_id);
-
-struct RememberedVantle {
-  KnownVantleView view;
-  std::optional<core::CoreError> sync_error;  // the cloud sync's failure; never fails the pairing
-};
-
-// Records the probe in the known list, syncs the Vantle with the cloud, and answers the entry.
-boost::asio::awaitable<std::expected<RememberedVantle, core::CoreError>> remember_vantle(
-    cloud::CoreLinkPtr core, std::string fingerprint, ProbeHit hit);
 
 }  // namespace quorvel::vantle

@@ -1,6 +1,3 @@
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vantle/info.hpp"
 
 namespace quorvel::vantle {

@@ -1,12 +1,9 @@
 #include "vantle/probe_known.hpp"
 
-#include <atomic>
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "platform/runtime/async.hpp"
+#include "runtime/task_group.hpp"
 #include "vantle/resolve.hpp"
 
 namespace quorvel::vantle {
@@ -14,15 +11,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct Pending {
-  std::vector<KnownVantleView> views;
-  std::atomic<std::size_t> left{0};
-  platform::WakeUp done;
-};
+using Views = std::vector<KnownVantleView>;
 
 asio::awaitable<void> probe_into(ContextPtr ctx, KnownVantle entry, ProbeMode mode,
-                                 std::shared_ptr<Pending> pending, std::size_t at) {
-  pending->views[at] = co_await probe_known_vantle(ctx, std::move(entry), mode);
+                                 std::shared_ptr<Views> views, std::size_t at) {
+  (*views)[at] = co_await probe_known_vantle(ctx, std::move(entry), mode);
 }
 
 }  // namespace
@@ -51,20 +44,15 @@ asio::awaitable<std::vector<KnownVantleView>> probe_known_vantles(ContextPtr ctx
   auto entries = co_await read_known_vantles(ctx->known);
   if (entries.empty()) co_return std::vector<KnownVantleView>{};
 
-  auto pending = std::make_shared<Pending>();
+  auto views = std::make_shared<Views>();
   // An entry whose probe ended early still has its view, as stored.
-  for (const auto& entry : entries)
-    pending->views.push_back(known_vantle_view(entry, false, false));
-  pending->left = entries.size();
+  for (const auto& entry : entries) views->push_back(known_vantle_view(entry, false, false));
+  auto group = std::make_shared<platform::TaskGroup>();
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    asio::co_spawn(strand, probe_into(ctx, entries[i], mode, pending, i),
-                   [pending](std::exception_ptr) {
-                     if (pending->left.fetch_sub(1) == 1) pending->done.notify();
-                   });
-  }
-  while (pending->left.load() > 0) co_await pending->done.wait();
-  co_return std::move(pending->views);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    group->start(strand, probe_into(ctx, entries[i], mode, views, i));
+  co_await group->wait();
+  co_return std::move(*views);
 }
 
 }  // namespace quorvel::vantle

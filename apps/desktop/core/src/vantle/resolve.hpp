@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core_error.hpp"
-#include "platform/runtime/guarded.hpp"
+#include "runtime/guarded.hpp"
 #include "vantle/api.hpp"
 #include "vantle/core_context.hpp"
 #include "vantle/info.hpp"

@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/fs/files.hpp"
-#include "platform/json/json_text.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/text/utf8.hpp"
+#include "fs/files.hpp"
+#include "json/json_text.hpp"
+#include "runtime/runtime.hpp"
 #include "text.hpp"
+#include "text/utf8.hpp"
 #include "vantle/apps.hpp"
 
 namespace quorvel::vantle {
@@ -47,27 +47,27 @@ bool ip_allowed(bool allow_loopback, const boost::asio::ip::address& ip) {
 
 }  // namespace
 
-std::expected<std::string, cloud::StoreError> vantle_token_entry(std::string_view fingerprint) {
-  if (!is_lower_hex64(fingerprint)) return std::unexpected(cloud::StoreError::invalid_name());
+std::expected<std::string, core::StoreError> vantle_token_entry(std::string_view fingerprint) {
+  if (!is_lower_hex64(fingerprint)) return std::unexpected(core::StoreError::invalid_name());
   return "vantle-token." + std::string(fingerprint);
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, cloud::StoreError>>
+boost::asio::awaitable<std::expected<std::optional<std::string>, core::StoreError>>
 read_vantle_token(ContextPtr ctx, std::string fingerprint) {
   auto entry = vantle_token_entry(fingerprint);
   if (!entry) co_return std::unexpected(entry.error());
-  co_return co_await cloud::read_secret(ctx->secrets, std::move(*entry));
+  co_return co_await core::read_secret(ctx->secrets, std::move(*entry));
 }
 
-boost::asio::awaitable<std::expected<void, cloud::StoreError>> save_vantle_token(
+boost::asio::awaitable<std::expected<void, core::StoreError>> save_vantle_token(
     ContextPtr ctx, std::string fingerprint, std::string token) {
   auto entry = vantle_token_entry(fingerprint);
   if (!entry) co_return std::unexpected(entry.error());
-  co_return co_await cloud::store_secret(ctx->secrets, std::move(*entry), std::move(token));
+  co_return co_await core::store_secret(ctx->secrets, std::move(*entry), std::move(token));
 }
 
-core::CoreError store_error_to_core(const cloud::StoreError& error) {
-  return core::coded_error("error", core::capitalize_first(cloud::fmt_store_error(error)) + ".");
+core::CoreError store_error_to_core(const core::StoreError& error) {
+  return core::coded_error("error", core::capitalize_first(core::fmt_store_error(error)) + ".");
 }
 
 boost::asio::awaitable<bool> token_destination_allowed(ContextPtr ctx, VantleAddress address) {

@@ -14,15 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cloud/secret_store.hpp"
 #include "core_error.hpp"
+#include "secret_store.hpp"
 #include "vantle/address.hpp"
 #include "vantle/api.hpp"
 #include "vantle/core_context.hpp"
 
 namespace quorvel::vantle {
-
-using ContextPtr = std::shared_ptr<const VantleContext>;
 
 inline constexpr std::size_t kMaxToolTokenFile = 64 * 1024;
 inline constexpr std::size_t kMaxToolJsonFile = 1024 * 1024;
@@ -30,16 +28,16 @@ inline constexpr std::size_t kMaxToolJsonFile = 1024 * 1024;
 enum class TokenCheck { Accepted, Rejected, Unknown };
 
 // "vantle-token.{fingerprint}"; InvalidName unless the fingerprint is 64 lower-case hex digits.
-std::expected<std::string, cloud::StoreError> vantle_token_entry(std::string_view fingerprint);
+std::expected<std::string, core::StoreError> vantle_token_entry(std::string_view fingerprint);
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, cloud::StoreError>>
+boost::asio::awaitable<std::expected<std::optional<std::string>, core::StoreError>>
 read_vantle_token(ContextPtr ctx, std::string fingerprint);
 
-boost::asio::awaitable<std::expected<void, cloud::StoreError>> save_vantle_token(
+boost::asio::awaitable<std::expected<void, core::StoreError>> save_vantle_token(
     ContextPtr ctx, std::string fingerprint, std::string token);
 
 // Code "error", the store's text capitalised with a full stop.
-core::CoreError store_error_to_core(const cloud::StoreError& error);
+core::CoreError store_error_to_core(const core::StoreError& error);
 
 // Whether a pairing token may be sent to `address`: only on the local network (private or
 // link-local; loopback only with allow_loopback). A name must resolve, and every address it

@@ -1,7 +1,7 @@
 #include "agent_support.hpp"
 
 #include "agent/job_task.hpp"
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <openssl/evp.h>
 

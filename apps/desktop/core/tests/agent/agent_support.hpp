@@ -22,12 +22,12 @@
 
 #include "agent/state.hpp"
 #include "agent/steps.hpp"
-#include "cloud/memory_secret_store.hpp"
 #include "cloud/session.hpp"
 #include "core.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "testing/fake_cloud.hpp"
-#include "testing/fake_vantle.hpp"
+#include "fake_cloud.hpp"
+#include "fake_vantle.hpp"
+#include "runtime/runtime.hpp"
+#include "secret_store.hpp"
 #include "vantle/info.hpp"
 #include "vantle/known.hpp"
 
@@ -190,8 +190,8 @@ struct World {
   testing::FakeCloud cloud;
   testing::FakeVantle device;
   // The in-memory keyring, unless the test gave a real one.
-  std::shared_ptr<cloud::MemorySecretStore> secrets;
-  std::shared_ptr<cloud::SecretStore> store;
+  std::shared_ptr<core::MemorySecretStore> secrets;
+  std::shared_ptr<core::SecretStore> store;
   std::shared_ptr<RecordingHost> host;
   core::CorePtr core;
   agent::AgentPtr agent;
@@ -199,12 +199,12 @@ struct World {
 
   explicit World(agent::AgentConfig config = short_agent_config(),
                  std::shared_ptr<RecordingHost> given_host = nullptr,
-                 std::shared_ptr<cloud::SecretStore> real_store = nullptr)
+                 std::shared_ptr<core::SecretStore> real_store = nullptr)
       : host(given_host ? std::move(given_host) : std::make_shared<RecordingHost>()) {
     if (real_store) {
       store = std::move(real_store);
     } else {
-      secrets = std::make_shared<cloud::MemorySecretStore>();
+      secrets = std::make_shared<core::MemorySecretStore>();
       store = secrets;
     }
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",

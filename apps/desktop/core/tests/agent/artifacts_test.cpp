@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/artifacts.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "platform/runtime/timeout.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "vantle/known.hpp"
 
 namespace quorvel::agent {

@@ -8,7 +8,7 @@
 
 #include "agent/artifacts.hpp"
 #include "install_support.hpp"
-#include "testing/raw_peer.hpp"
+#include "raw_peer.hpp"
 
 namespace quorvel::agent_test {
 namespace {

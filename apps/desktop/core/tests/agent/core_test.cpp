@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/memory_secret_store.hpp"
 #include "core.hpp"
+#include "secret_store.hpp"
 
 namespace quorvel::core {
 namespace {
@@ -21,7 +21,7 @@ CoreConfig config(std::string origin) {
   c.data_folder = "/tmp/quorvel-core-test/data";
   c.cache_folder = "/tmp/quorvel-core-test/cache";
   c.home = fs::path("/home/someone");
-  c.secrets = std::make_shared<cloud::MemorySecretStore>();
+  c.secrets = std::make_shared<core::MemorySecretStore>();
   return c;
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/desktop.hpp"
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace quorvel::cloud {
 namespace {

@@ -23,12 +23,12 @@
 #include "agent/install_context.hpp"
 #include "agent/pipeline.hpp"
 #include "cloud/client.hpp"
-#include "cloud/memory_secret_store.hpp"
 #include "cloud/session.hpp"
-#include "platform/json/strict_json.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "testing/fake_cloud.hpp"
-#include "testing/fake_vantle.hpp"
+#include "fake_cloud.hpp"
+#include "fake_vantle.hpp"
+#include "json/strict_json.hpp"
+#include "runtime/runtime.hpp"
+#include "secret_store.hpp"
 #include "vantle/core_context.hpp"
 #include "vantle/info.hpp"
 #include "vantle/known.hpp"
@@ -118,7 +118,7 @@ struct World {
   fs::path cache;
   testing::FakeCloud cloud;
   testing::FakeVantle device;
-  std::shared_ptr<cloud::MemorySecretStore> secrets = std::make_shared<cloud::MemorySecretStore>();
+  std::shared_ptr<core::MemorySecretStore> secrets = std::make_shared<core::MemorySecretStore>();
   std::shared_ptr<vantle::VantleContext> vantle_ctx = std::make_shared<vantle::VantleContext>();
   std::shared_ptr<cloud::CloudClient> cloud_client;
   std::shared_ptr<agent::InstallContext> ctx = std::make_shared<agent::InstallContext>();
@@ -145,13 +145,13 @@ struct World {
     vantle_ctx->mdns = vantle::MdnsSetting::off;
     vantle_ctx->allow_loopback = true;
 
-    auto settings = platform::net::cloud_client_settings(cloud::cloud_user_agent("1.2.3"));
+    auto settings = cloud::cloud_client_settings(cloud::cloud_user_agent("1.2.3"));
     settings.read_timeout = 1s;
     settings.use_environment_proxy = false;
     auto http = platform::net::HttpClient::create(std::move(settings));
     cloud_client = std::make_shared<cloud::CloudClient>(cloud.origin(), *http, secrets, 5s);
 
-    ctx->link = std::make_shared<cloud::CoreLink>(cloud::CoreLink{cloud_client, vantle_ctx});
+    ctx->link = std::make_shared<link::CoreLink>(link::CoreLink{cloud_client, vantle_ctx});
     ctx->cache_folder = cache;
     ctx->first_retry_delay = 20ms;
     ctx->finish_poll_interval = 50ms;

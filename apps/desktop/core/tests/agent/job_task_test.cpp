@@ -9,7 +9,7 @@
 #include "agent/claims.hpp"
 #include "agent/job_task.hpp"
 #include "agent_support.hpp"
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace quorvel::agent_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "agent/job_task.hpp"
 #include "agent/loop.hpp"
 #include "agent_support.hpp"
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace quorvel::agent_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/reports.hpp"
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -62,7 +62,7 @@ TEST(JobReportRules, AttemptsAndWhatMayPass) {
       {cloud::CloudError::api("e", "m", 409), false},
       {cloud::CloudError::signed_out(), false},
       {cloud::CloudError::unexpected(200, "not json"), false},
-      {cloud::CloudError::store(cloud::StoreError::invalid_name()), false},
+      {cloud::CloudError::store(core::StoreError::invalid_name()), false},
   };
   for (const auto& c : cases) EXPECT_EQ(report_may_pass(c.error), c.passes) << c.error.kind.index();
 }

@@ -11,9 +11,9 @@
 
 #include "cloud/library.hpp"
 #include "connect_proxy.hpp"
+#include "fake_cloud.hpp"
+#include "test_pki.hpp"
 #include "test_support.hpp"
-#include "testing/fake_cloud.hpp"
-#include "testing/test_pki.hpp"
 
 namespace quorvel::cloud {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "cloud/library.hpp"
 #include "cloud/session.hpp"
+#include "fake_cloud.hpp"
 #include "test_support.hpp"
-#include "testing/fake_cloud.hpp"
 
 namespace quorvel::cloud {
 namespace {
@@ -23,7 +23,7 @@ using quorvel::testing::FakeCloud;
 using quorvel::testing::IssuedSession;
 using test::run_sync;
 using ::testing::HasSubstr;
-using Op = MemorySecretStore::Op;
+using Op = core::MemorySecretStore::Op;
 
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::string_view kLibrary = R"({"teams":[{"apps":[
@@ -62,7 +62,7 @@ class Session : public ::testing::Test {
   FakeCloud fake_;
   test::ClientSetup setup_;
   std::shared_ptr<CloudClient> client_;
-  std::shared_ptr<MemorySecretStore> store_;
+  std::shared_ptr<core::MemorySecretStore> store_;
 };
 
 TEST_F(Session, NobodySignedInMeansNoTokenAndNoRequest) {
@@ -210,11 +210,11 @@ TEST_F(Session, AFailedRefreshIsReportedAndTriedAgainNextTime) {
 
 TEST_F(Session, AStoreThatCannotBeReadFailsEveryCallUntilItCan) {
   sign_in(10 * kMinute);
-  store_->fail(Op::get, "session", StoreError::backend("the keychain could not be opened"));
+  store_->fail(Op::get, "session", core::StoreError::backend("the keychain could not be opened"));
   auto failed = run_sync(access_token(client_, 0));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
-            CloudError::store(StoreError::backend("the keychain could not be opened")));
+            CloudError::store(core::StoreError::backend("the keychain could not be opened")));
   EXPECT_EQ(error_code_of(failed.error()).code, "error");
   EXPECT_EQ(library().error(), failed.error());
   EXPECT_TRUE(fake_.requests().empty());
@@ -234,12 +234,12 @@ TEST_F(Session, AFailedWriteNeverLeavesAnOldTokenBesideANewSession) {
     bool session_written;
   };
   for (const Case& c : {Case{Op::set, "session-access", true}, Case{Op::set, "session", false}}) {
-    auto store = std::make_shared<MemorySecretStore>();
+    auto store = std::make_shared<core::MemorySecretStore>();
     store->put("session", session_json({"old-refresh", unix_now_ms() + kMinute, "s1", "user-1"}));
     store->put("session-access", old_access);
-    store->fail(c.op, c.failing, StoreError::backend("the keychain failed"));
+    store->fail(c.op, c.failing, core::StoreError::backend("the keychain failed"));
     SessionCache cache;
-    run_sync([](SessionCache& cache, std::shared_ptr<MemorySecretStore> store,
+    run_sync([](SessionCache& cache, std::shared_ptr<core::MemorySecretStore> store,
                 TokenPair pair) -> boost::asio::awaitable<void> {
       co_await store_session(cache, store, pair);
     }(cache, store, pair));
@@ -332,25 +332,25 @@ TEST_F(Session, TheAuthorisedCallSendsItsBodyAsJson) {
 }
 
 // A store whose calls never come back normally.
-class ThrowingStore final : public SecretStore {
+class ThrowingStore final : public core::SecretStore {
  public:
-  std::expected<std::optional<std::string>, StoreError> get(std::string_view) override {
+  std::expected<std::optional<std::string>, core::StoreError> get(std::string_view) override {
     throw std::runtime_error("lost");
   }
-  std::expected<void, StoreError> set(std::string_view, std::string_view) override {
+  std::expected<void, core::StoreError> set(std::string_view, std::string_view) override {
     throw std::runtime_error("lost");
   }
-  std::expected<void, StoreError> remove(std::string_view) override {
+  std::expected<void, core::StoreError> remove(std::string_view) override {
     throw std::runtime_error("lost");
   }
 };
 
 TEST(SecretWrappers, ALostCallIsReportedAsInterrupted) {
   auto store = std::make_shared<ThrowingStore>();
-  const auto interrupted = StoreError::backend("the call was interrupted");
-  EXPECT_EQ(run_sync(read_secret(store, "session")).error(), interrupted);
-  EXPECT_EQ(run_sync(store_secret(store, "session", "x")).error(), interrupted);
-  EXPECT_EQ(run_sync(delete_secret(store, "session")).error(), interrupted);
+  const auto interrupted = core::StoreError::backend("the call was interrupted");
+  EXPECT_EQ(run_sync(core::read_secret(store, "session")).error(), interrupted);
+  EXPECT_EQ(run_sync(core::store_secret(store, "session", "x")).error(), interrupted);
+  EXPECT_EQ(run_sync(core::delete_secret(store, "session")).error(), interrupted);
 }
 
 }  // namespace

@@ -91,9 +91,9 @@ TEST(CloudError, TextsAndCoreErrors) {
       {CloudError::api("not_found", "No such job.", 404), "api_unreachable", "No such job."},
       {CloudError::unexpected(200, "missing field `id`"), "api_unreachable",
        "Quorvel answered 200 with something unexpected (missing field `id`)."},
-      {CloudError::store(StoreError::backend("the keychain failed")), "error",
+      {CloudError::store(core::StoreError::backend("the keychain failed")), "error",
        "the secret store failed: the keychain failed"},
-      {CloudError::store(StoreError::invalid_name()), "error",
+      {CloudError::store(core::StoreError::invalid_name()), "error",
        "that is not a name a secret can be kept under"},
   };
   for (const auto& c : cases) {
@@ -203,7 +203,7 @@ TEST(SecretNames, FollowTheNameRule) {
       {"\xC3\xA9", false},
       {std::string("a\0b", 3), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_entry_name(c.name), c.ok) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(core::valid_entry_name(c.name), c.ok) << c.name;
   EXPECT_EQ(("vantle-token." + hex64).size(), 77u);
 }
 

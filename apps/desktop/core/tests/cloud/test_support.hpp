@@ -12,8 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cloud/client.hpp"
-#include "cloud/memory_secret_store.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
+#include "secret_store.hpp"
 
 namespace quorvel::cloud::test {
 
@@ -38,7 +38,7 @@ inline void clear_proxy_env() {
 }
 
 struct ClientSetup {
-  std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<core::MemorySecretStore> store = std::make_shared<core::MemorySecretStore>();
   std::shared_ptr<CloudClient> client;
 };
 

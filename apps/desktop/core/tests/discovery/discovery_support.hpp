@@ -13,9 +13,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "cloud/memory_secret_store.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "testing/fake_vantle.hpp"
+#include "fake_vantle.hpp"
+#include "runtime/runtime.hpp"
+#include "secret_store.hpp"
 #include "vantle/core_context.hpp"
 #include "vantle/known.hpp"
 
@@ -62,7 +62,7 @@ struct Env {
   fs::path root;
   fs::path data;
   fs::path companion;
-  std::shared_ptr<cloud::MemorySecretStore> secrets = std::make_shared<cloud::MemorySecretStore>();
+  std::shared_ptr<core::MemorySecretStore> secrets = std::make_shared<core::MemorySecretStore>();
   std::shared_ptr<VantleContext> ctx = std::make_shared<VantleContext>();
 
   Env() {

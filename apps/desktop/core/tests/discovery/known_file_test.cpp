@@ -84,7 +84,9 @@ TEST(KnownFile, EveryFaultReadsAsEmpty) {
   for (const auto& c : cases) {
     auto list = parse_known_vantles(c.text);
     EXPECT_EQ(list.has_value(), c.reads) << c.what;
-    if (list) EXPECT_EQ(list->size(), c.entries) << c.what;
+    if (list) {
+      EXPECT_EQ(list->size(), c.entries) << c.what;
+    }
   }
 }
 

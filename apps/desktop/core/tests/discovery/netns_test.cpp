@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "discovery_support.hpp"
-#include "testing/netns_lab.hpp"
+#include "mdns/browser.hpp"
+#include "netns_lab.hpp"
 #include "vantle/discover.hpp"
-#include "vantle/mdns.hpp"
 #include "vantle/resolve.hpp"
 
 extern char** environ;
@@ -135,16 +135,18 @@ TEST(NetnsDiscovery, TheSweepFindsTheVantlesOfTheSubnetAndOnlyThem) {
 TEST(NetnsDiscovery, AnMdnsBrowseFindsTheAnnouncedVantles) {
   ASSERT_TRUE(only_lo_and_veth());
   if (!std::getenv("QV_NETNS_MDNS")) GTEST_SKIP() << "no mDNS responder (bonjour-service)";
+  using platform::mdns::MdnsService;
   std::vector<MdnsService> services;
   std::function<void(MdnsService)> on_service = [&services](MdnsService s) {
     services.push_back(std::move(s));
   };
-  ASSERT_TRUE(run_sync(browse_mdns(std::string(kVantleServiceType), kBrowseWindow, on_service)));
+  ASSERT_TRUE(run_sync(
+      platform::mdns::browse_mdns(std::string(kVantleServiceType), kBrowseWindow, on_service)));
   ASSERT_FALSE(services.empty());
   // The responder announces every address of the peer side, the Vantles' among them.
   std::set<std::string> announced;
   for (const auto& ip : services.back().ipv4)
-    announced.insert(fmt_host_port(VantleAddress{ip, 8843}));
+    announced.insert(fmt_host_port(VantleAddress{Ipv4Host{ip}, 8843}));
   for (const auto& a : vantle_set()) EXPECT_TRUE(announced.count(a)) << a;
 
   auto options = new_discover_options({}, false, MdnsSetting::on);

@@ -22,7 +22,7 @@ KnownVantle entry_at(std::string address, std::optional<std::string> name = "Tes
 
 TEST(Resolve, UnknownReferencesAreRefusedWithoutTraffic) {
   Env env;
-  for (const std::string reference :
+  for (const std::string& reference :
        {std::string(64, 'c'), std::string("8.8.8.8"), std::string("not a vantle")}) {
     auto resolved = run_sync(resolve_known_vantle(env.ctx, reference));
     ASSERT_FALSE(resolved) << reference;

@@ -37,13 +37,13 @@ VantleAddress addr(std::string_view text) {
 
 TEST(TokenEntry, NamesOnlyLowerCaseHexFingerprints) {
   EXPECT_EQ(*vantle_token_entry(std::string(64, 'f')), "vantle-token." + std::string(64, 'f'));
-  for (const std::string bad : {std::string(64, 'F'), std::string(63, 'a'), std::string(65, 'a'),
-                                std::string(63, 'a') + "g", std::string()}) {
+  for (const std::string& bad : {std::string(64, 'F'), std::string(63, 'a'), std::string(65, 'a'),
+                                 std::string(63, 'a') + "g", std::string()}) {
     auto entry = vantle_token_entry(bad);
     ASSERT_FALSE(entry) << bad;
     EXPECT_TRUE(entry.error().is_invalid_name());
   }
-  auto core = store_error_to_core(cloud::StoreError::invalid_name());
+  auto core = store_error_to_core(core::StoreError::invalid_name());
   EXPECT_EQ(core.code, "error");
   EXPECT_EQ(core.message, "That is not a name a secret can be kept under.");
   EXPECT_FALSE(core.vantleMessage);

@@ -93,14 +93,13 @@ TEST(VantleToken, TokenChecksTellAcceptedRejectedAndUnknown) {
 
 TEST(VantleToken, AKeyringFailureIsAnError) {
   Env env;
-  env.secrets->fail(cloud::MemorySecretStore::Op::get, "", cloud::StoreError::backend("boom"));
+  env.secrets->fail(core::MemorySecretStore::Op::get, "", core::StoreError::backend("boom"));
   auto token = run_sync(
       vantle_token(env.ctx, fake_fingerprint(), vantle_api_at(*env.ctx, addr(silent_address()))));
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().code, "error");
-  EXPECT_EQ(
-      token.error().message,
-      core::capitalize_first(cloud::fmt_store_error(cloud::StoreError::backend("boom"))) + ".");
+  EXPECT_EQ(token.error().message,
+            core::capitalize_first(core::fmt_store_error(core::StoreError::backend("boom"))) + ".");
 }
 
 }  // namespace

@@ -28,10 +28,10 @@
 #include "../cloud/test_support.hpp"
 #include "cloud/realtime.hpp"
 #include "cloud/session.hpp"
+#include "fake_cloud.hpp"
+#include "raw_peer.hpp"
 #include "realtime_test_support.hpp"
-#include "testing/fake_cloud.hpp"
-#include "testing/raw_peer.hpp"
-#include "testing/test_pki.hpp"
+#include "test_pki.hpp"
 
 namespace quorvel::cloud {
 namespace {

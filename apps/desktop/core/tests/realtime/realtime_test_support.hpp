@@ -21,7 +21,7 @@
 #include "../cloud/test_support.hpp"
 #include "cloud/realtime.hpp"
 #include "cloud/session.hpp"
-#include "testing/fake_cloud.hpp"
+#include "fake_cloud.hpp"
 
 namespace quorvel::cloud::realtime_test {
 

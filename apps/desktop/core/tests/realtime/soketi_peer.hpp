@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "testing/fake_cloud.hpp"
+#include "fake_cloud.hpp"
 
 namespace quorvel::cloud::realtime_test {
 

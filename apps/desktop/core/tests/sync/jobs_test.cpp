@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/jobs.hpp"
+#include "link/jobs.hpp"
 #include "sync_support.hpp"
 
 namespace quorvel::sync_test {
@@ -16,8 +17,8 @@ const char* kJob = R"({"id":"job-1","vantleId":"01HVANTLE","appId":"app-1","stat
 
 std::expected<cloud::VantleJob, core::CoreError> create(World& w, std::string reference,
                                                         std::optional<std::string> build = "b-1") {
-  return run_sync(cloud::create_install_job(w.core, std::move(reference), "app-1", std::move(build),
-                                            cloud::JobSource::desktop));
+  return run_sync(link::create_install_job(w.core, std::move(reference), "app-1", std::move(build),
+                                           cloud::JobSource::desktop));
 }
 
 std::vector<std::string> job_posts(const World& w) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/jobs.hpp"
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace quorvel::sync_test {
 namespace {

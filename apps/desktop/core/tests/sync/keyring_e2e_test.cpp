@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/keychain_store.hpp"
-#include "cloud/lookups.hpp"
+#include "keychain_store.hpp"
+#include "link/lookups.hpp"
+#include "link/pairing.hpp"
 #include "sync_support.hpp"
 #include "vantle/pairing.hpp"
 #include "vantle/resolve.hpp"
@@ -21,7 +22,7 @@ TEST(KeyringEndToEnd, PairSyncAndFindAGame) {
     GTEST_SKIP() << "needs the private keyring session of keyring_session.sh";
 
   // A service name of its own, so nothing of a real installation is ever touched.
-  World w(std::make_shared<cloud::KeychainStore>("app.quorvel.desktop.sync-test"));
+  World w(std::make_shared<core::KeychainStore>("app.quorvel.desktop.sync-test"));
   w.sign_in();
   w.route_cloud();
   w.device.set_pairing_code("246810");
@@ -39,18 +40,18 @@ TEST(KeyringEndToEnd, PairSyncAndFindAGame) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, std::optional<std::string>(testing::kFakeVantlePairedToken));
 
-  auto remembered = run_sync(vantle::remember_vantle(w.core, checked->fingerprint, checked->hit));
+  auto remembered = run_sync(link::remember_vantle(w.core, checked->fingerprint, checked->hit));
   ASSERT_TRUE(remembered) << remembered.error().message;
   EXPECT_FALSE(remembered->sync_error);
 
-  auto synced = run_sync(cloud::read_vantle_apps(w.core, checked->fingerprint));
+  auto synced = run_sync(link::read_vantle_apps(w.core, checked->fingerprint));
   ASSERT_TRUE(synced) << synced.error().message;
   const std::vector<cloud::SyncedApp> games{{"app-1", 42, "4.2"}, {"app-3", 42, "4.2"}};
   EXPECT_EQ(synced->apps, games);
 
   auto resolved = run_sync(vantle::resolve_known_vantle(w.ctx, synced->vantleId));
   ASSERT_TRUE(resolved) << resolved.error().message;
-  auto app = run_sync(cloud::find_game_on_vantle(w.core, *resolved, "app-1"));
+  auto app = run_sync(link::find_game_on_vantle(w.core, *resolved, "app-1"));
   ASSERT_TRUE(app) << app.error().message;
   EXPECT_EQ(app->id, "on-device-1");
 

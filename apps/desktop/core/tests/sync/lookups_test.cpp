@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/lookups.hpp"
+#include "link/lookups.hpp"
 #include "sync_support.hpp"
 
 namespace quorvel::sync_test {
@@ -27,7 +27,7 @@ TEST(DialogNames, ByFingerprintOrCloudIdWithTrimmedTexts) {
   struct Case {
     const char* reference;
     std::optional<std::string> app;
-    cloud::DialogNames expected;
+    link::DialogNames expected;
   };
   const std::vector<Case> cases{
       {"fp-named", "app-1", {"Den", "Space Game"}},
@@ -37,7 +37,7 @@ TEST(DialogNames, ByFingerprintOrCloudIdWithTrimmedTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reference);
-    EXPECT_EQ(run_sync(cloud::lookup_dialog_names(w.core, c.reference, c.app)), c.expected);
+    EXPECT_EQ(run_sync(link::lookup_dialog_names(w.core, c.reference, c.app)), c.expected);
   }
   EXPECT_EQ(w.cloud.count("GET", "/v1/me/library"), 3u);
 }
@@ -46,8 +46,8 @@ TEST(DialogNames, ALibraryThatCannotBeReadLeavesOnlyTheTitleOut) {
   World w;  // nobody signed in
   vantle::KnownVantle named{"fp-named", "Den", {}, {}, {}, {}, {}};
   ASSERT_TRUE(vantle::save_known_vantles(w.data / "vantles.json", {named}));
-  EXPECT_EQ(run_sync(cloud::lookup_dialog_names(w.core, "fp-named", "app-1")),
-            (cloud::DialogNames{"Den", std::nullopt}));
+  EXPECT_EQ(run_sync(link::lookup_dialog_names(w.core, "fp-named", "app-1")),
+            (link::DialogNames{"Den", std::nullopt}));
 }
 
 class GameOnVantle : public ::testing::Test {
@@ -62,7 +62,7 @@ class GameOnVantle : public ::testing::Test {
     w_.device.clear_records();
   }
   std::expected<vantle::VantleApp, core::CoreError> find(const char* app_id) {
-    return run_sync(cloud::find_game_on_vantle(w_.core, *resolved_, app_id));
+    return run_sync(link::find_game_on_vantle(w_.core, *resolved_, app_id));
   }
   World w_;
   std::optional<vantle::ResolvedVantle> resolved_;

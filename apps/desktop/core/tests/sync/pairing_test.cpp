@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/pairing.hpp"
 #include "sync_support.hpp"
 #include "vantle/pairing.hpp"
 #include "vantle/tokens.hpp"
@@ -153,7 +154,7 @@ TEST(Pairing, APairedVantleIsKeptRememberedAndSynced) {
   EXPECT_EQ(w.secrets->get("vantle-token." + w.fingerprint).value(),
             std::optional<std::string>(testing::kFakeVantlePairedToken));
 
-  auto remembered = run_sync(vantle::remember_vantle(w.core, checked->fingerprint, checked->hit));
+  auto remembered = run_sync(link::remember_vantle(w.core, checked->fingerprint, checked->hit));
   ASSERT_TRUE(remembered) << remembered.error().message;
   EXPECT_FALSE(remembered->sync_error) << remembered->sync_error->message;
   EXPECT_TRUE(remembered->view.paired);
@@ -171,7 +172,7 @@ TEST(Pairing, AFailedSyncIsHandedBackBesideTheRememberedVantle) {
   auto checked = run_sync(vantle::check_vantle_info(w.ctx, w.device.address_text()));
   ASSERT_TRUE(checked);
   w.secrets->put("vantle-token." + w.fingerprint, std::string(testing::kFakeVantleToken));
-  auto remembered = run_sync(vantle::remember_vantle(w.core, checked->fingerprint, checked->hit));
+  auto remembered = run_sync(link::remember_vantle(w.core, checked->fingerprint, checked->hit));
   ASSERT_TRUE(remembered) << remembered.error().message;
   ASSERT_TRUE(remembered->sync_error);
   EXPECT_EQ(remembered->sync_error->code, "signed_out");

@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud/client.hpp"
-#include "cloud/memory_secret_store.hpp"
 #include "cloud/session.hpp"
-#include "cloud/sync.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "testing/fake_cloud.hpp"
-#include "testing/fake_vantle.hpp"
+#include "fake_cloud.hpp"
+#include "fake_vantle.hpp"
+#include "link/sync.hpp"
+#include "runtime/runtime.hpp"
+#include "secret_store.hpp"
 #include "vantle/core_context.hpp"
 #include "vantle/info.hpp"
 #include "vantle/known.hpp"
@@ -58,18 +58,18 @@ struct World {
   fs::path data;
   testing::FakeCloud cloud;
   testing::FakeVantle device;
-  std::shared_ptr<cloud::MemorySecretStore> secrets;
-  std::shared_ptr<cloud::SecretStore> store;
+  std::shared_ptr<core::MemorySecretStore> secrets;
+  std::shared_ptr<core::SecretStore> store;
   std::shared_ptr<vantle::VantleContext> ctx = std::make_shared<vantle::VantleContext>();
-  cloud::CoreLinkPtr core;
+  link::CoreLinkPtr core;
   std::string fingerprint = fingerprint_of(testing::FakeVantleInfo{});
 
   // An in-memory keyring unless a real one is given.
-  explicit World(std::shared_ptr<cloud::SecretStore> real_store = nullptr) {
+  explicit World(std::shared_ptr<core::SecretStore> real_store = nullptr) {
     if (real_store) {
       store = std::move(real_store);
     } else {
-      secrets = std::make_shared<cloud::MemorySecretStore>();
+      secrets = std::make_shared<core::MemorySecretStore>();
       store = secrets;
     }
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
@@ -96,7 +96,7 @@ struct World {
     options.allow_loopback_http = true;
     auto client = cloud::CloudClient::create(std::move(options));
     EXPECT_TRUE(client) << (client ? "" : client.error());
-    core = std::make_shared<cloud::CoreLink>(cloud::CoreLink{client ? *client : nullptr, ctx});
+    core = std::make_shared<link::CoreLink>(link::CoreLink{client ? *client : nullptr, ctx});
   }
   ~World() {
     std::error_code ec;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 #include "sync_support.hpp"
 
 namespace quorvel::sync_test {
@@ -26,7 +26,7 @@ TEST(VantleSync, MatchesGamesByPackageSendsThemAndRecordsTheCloudId) {
   });
 
   const auto before = cloud::unix_now_ms();
-  auto result = run_sync(cloud::read_vantle_apps(w.core, w.fingerprint));
+  auto result = run_sync(link::read_vantle_apps(w.core, w.fingerprint));
   const auto after = cloud::unix_now_ms();
   ASSERT_TRUE(result) << result.error().code << ": " << result.error().message;
 
@@ -64,7 +64,7 @@ TEST(VantleSync, AVantleWithoutAppsStillReadsTheLibraryAndSendsAnEmptyList) {
   w.know_device();
   w.route_cloud();
   w.device.set_apps({});
-  auto result = run_sync(cloud::read_vantle_apps(w.core, w.fingerprint));
+  auto result = run_sync(link::read_vantle_apps(w.core, w.fingerprint));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->apps.empty());
   EXPECT_EQ(w.cloud.count("GET", "/v1/me/library"), 1u);
@@ -77,7 +77,7 @@ TEST(VantleSync, SignedOutFailsBeforeAnyRequest) {
   World w;
   w.know_device();
   w.route_cloud();
-  auto result = run_sync(cloud::read_vantle_apps(w.core, w.fingerprint));
+  auto result = run_sync(link::read_vantle_apps(w.core, w.fingerprint));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "signed_out");
   EXPECT_EQ(result.error().message, "Sign in to Quorvel first.");
@@ -108,7 +108,7 @@ TEST(VantleSync, AnAppListThatCannotBeReadStopsBeforeTheCloud) {
     w.know_device();
     w.route_cloud();
     w.device.script("GET", "/v1/apps", c.answer);
-    auto result = run_sync(cloud::read_vantle_apps(w.core, w.fingerprint));
+    auto result = run_sync(link::read_vantle_apps(w.core, w.fingerprint));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "vantle_refused");
     EXPECT_EQ(result.error().httpStatus, c.status);
@@ -126,7 +126,7 @@ TEST(VantleSync, AnAnswerWithoutTheVantleRecordFailsAndWritesNothing) {
   w.sign_in();
   w.know_device();
   w.route_cloud(R"({"due":[]})");
-  auto result = run_sync(cloud::read_vantle_apps(w.core, w.fingerprint));
+  auto result = run_sync(link::read_vantle_apps(w.core, w.fingerprint));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "api_unreachable");
   EXPECT_NE(result.error().message.find("missing field `vantle`"), std::string::npos)
@@ -140,7 +140,7 @@ TEST(VantleSync, ARefusedTokenOnThePutIsRefreshedAndTheCallSentOnceMore) {
   w.know_device();
   w.route_cloud();
   w.cloud.route_once("PUT", w.sync_path(), CloudAnswer::error(401, "unauthorized", "expired"));
-  auto result = run_sync(cloud::read_vantle_apps(w.core, w.fingerprint));
+  auto result = run_sync(link::read_vantle_apps(w.core, w.fingerprint));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(w.cloud.count("PUT", w.sync_path()), 2u);
   EXPECT_EQ(w.cloud.refresh_count(), 1);
@@ -157,7 +157,7 @@ TEST(VantleSync, AnEntryRemovedMeanwhileIsAddedBackWithTheCloudId) {
     EXPECT_TRUE(vantle::save_known_vantles(path, {}));
     return CloudAnswer::json(200, kSyncAnswer);
   });
-  auto result = run_sync(cloud::read_vantle_apps(w.core, w.fingerprint));
+  auto result = run_sync(link::read_vantle_apps(w.core, w.fingerprint));
   ASSERT_TRUE(result) << result.error().message;
   vantle::KnownVantle expected;
   expected.fingerprint = w.fingerprint;
@@ -178,7 +178,7 @@ TEST(VantleSync, AFileThatCannotBeWrittenFailsAfterTheCloudRecordedTheSync) {
     fs::create_directories(list);
     return CloudAnswer::json(200, kSyncAnswer);
   });
-  auto result = run_sync(cloud::read_vantle_apps(w.core, w.fingerprint));
+  auto result = run_sync(link::read_vantle_apps(w.core, w.fingerprint));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "error");
   EXPECT_TRUE(

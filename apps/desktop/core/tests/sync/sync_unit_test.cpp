@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/sync.hpp"
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
+#include "link/sync.hpp"
 #include "vantle/pairing.hpp"
 
 namespace quorvel::sync_test {
 namespace {
 
 namespace fs = std::filesystem;
-using cloud::cut_chars;
+using link::cut_chars;
 
 TEST(CutChars, TrimsCutsOnCharactersAndTrimsAgain) {
   struct Case {
@@ -54,17 +54,17 @@ TEST(SyncBody, ChoosesAndCutsTheNameModelAndSystem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto body = cloud::vantle_sync_body(c.info, {});
+    auto body = link::vantle_sync_body(c.info, {});
     EXPECT_EQ(body.name, c.name);
     EXPECT_EQ(body.model, c.model);
     EXPECT_EQ(body.os, c.os);
   }
   // The hash is of the texts as reported, blanks included.
-  auto body = cloud::vantle_sync_body(Info{{}, " VT-1 ", "   ", std::nullopt}, {});
+  auto body = link::vantle_sync_body(Info{{}, " VT-1 ", "   ", std::nullopt}, {});
   const std::optional<std::string> parts[] = {" VT-1 ", "   "};
   EXPECT_EQ(body.vantleInfoHash, vantle::fingerprint_of_parts(parts));
-  EXPECT_EQ(cloud::vantle_sync_body(Info{}, {}).vantleInfoHash, std::nullopt);
-  EXPECT_EQ(platform::json::dump_json(cloud::vantle_sync_json(cloud::vantle_sync_body(Info{}, {}))),
+  EXPECT_EQ(link::vantle_sync_body(Info{}, {}).vantleInfoHash, std::nullopt);
+  EXPECT_EQ(platform::json::dump_json(cloud::vantle_sync_json(link::vantle_sync_body(Info{}, {}))),
             R"({"name":"Vantle","model":null,"os":null,"vantleInfoHash":null,"apps":[]})");
 }
 
@@ -107,7 +107,7 @@ TEST(MatchApps, ByTrimmedLowerCasedPackageKeyInLibraryOrder) {
                                    {"g-i", "i.app"}});
   const std::vector<cloud::SyncedApp> expected{
       {"g-web", std::nullopt, "w"}, {"g-ecole", 1, std::nullopt}, {"g-i", 4, "i"}};
-  EXPECT_EQ(cloud::match_apps_with_library(apps, library), expected);
+  EXPECT_EQ(link::match_apps_with_library(apps, library), expected);
 }
 
 TEST(SyncAnswer, ReadsDefaultsAndRefusesWhatIsWrong) {

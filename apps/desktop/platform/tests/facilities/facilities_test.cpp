@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/autostart/autostart.hpp"
-#include "platform/deeplink/deeplink.hpp"
-#include "platform/desktop_entry/desktop_entry.hpp"
+#include "autostart/autostart.hpp"
+#include "deeplink/deeplink.hpp"
+#include "desktop_entry/desktop_entry.hpp"
 
 namespace quorvel::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/fs/files.hpp"
+#include "fs/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/json/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <string>
 
@@ -17,6 +17,27 @@ TEST(ParseJsonObject, ObjectOrNothing) {
     EXPECT_EQ(parse_json_object(text).has_value(), is_object) << text;
   }
   EXPECT_FALSE(parse_json_object(std::string(100'000, '[')).has_value());
+}
+
+TEST(ParseJson, AnyValueOrNothing) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"([1,"a",null])", true},
+      {R"("x")", true},
+      {" 7 ", true},
+      {"", false},
+      {"[1,]", false},
+      {"1e400", false},  // out of range
+      {std::string(128, '[') + std::string(128, ']'), true},
+      {std::string(129, '[') + std::string(129, ']'), false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(parse_json(text).has_value(), ok) << text;
+}
+
+TEST(NonblankString, OnlyStringsWithSomethingBesidesWhiteSpace) {
+  EXPECT_EQ(nonblank_string(" kept as sent "), " kept as sent ");
+  EXPECT_EQ(nonblank_string("\u00a0\t"), std::nullopt);
+  EXPECT_EQ(nonblank_string(nlohmann::json(3)), std::nullopt);
+  EXPECT_EQ(nonblank_string(nlohmann::json(nullptr)), std::nullopt);
 }
 
 TEST(ParseJsonObject, RepeatedKeyKeepsTheLast) {

@@ -1,4 +1,4 @@
-#include "platform/json/strict_json.hpp"
+#include "json/strict_json.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -2,9 +2,6 @@
 // streamed bodies, redirects, proxies, TLS and kept connections.
 #include <gtest/gtest.h>
 
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,9 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/http_client.hpp"
 #include "net_support.hpp"
-#include "platform/net/http_client.hpp"
-#include "testing/raw_peer.hpp"
+#include "raw_peer.hpp"
 
 namespace quorvel::platform::net {
 namespace {
@@ -574,7 +571,7 @@ TEST_F(HttpClientTest, AClientWithoutProxyNeverTouchesTheEnvironmentsProxy) {
                   {"HTTPS_PROXY", proxy},     {"ALL_PROXY", proxy},      {"all_proxy", proxy},
                   {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
   RawPeer origin(answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin"));
-  auto result = get(make_client(vantle_client_settings()), origin.http_origin() + "/");
+  auto result = get(make_client(ClientSettings{}), origin.http_origin() + "/");
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->body, "origin");
   EXPECT_EQ(trap.connection_count(), 0u);

@@ -1,14 +1,46 @@
 // Pure rules of the network layer: URL targets, proxy choice from the environment,
-// header lookup.
+// header lookup, what an error code of Beast, Asio or OpenSSL means.
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "platform/net/detail.hpp"
-#include "platform/net/http_client.hpp"
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "net/detail.hpp"
+#include "net/http_client.hpp"
 
 namespace quorvel::platform::net {
 namespace {
+
+TEST(ErrorClass, EachCodeHasOneMeaning) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  using C = detail::ErrorClass;
+  const std::pair<detail::error_code, C> cases[] = {
+      {beast::error::timeout, C::timeout},
+      {asio::error::operation_aborted, C::cancelled},
+      {asio::error::bad_descriptor, C::bad_descriptor},
+      {asio::error::eof, C::eof},
+      {asio::ssl::error::stream_truncated, C::tls_truncated},
+      {detail::error_code(static_cast<int>(0x0A000086), asio::error::get_ssl_category()), C::tls},
+      {beast::http::error::end_of_stream, C::http_end_of_stream},
+      {beast::http::error::partial_message, C::http_partial},
+      {beast::http::error::body_limit, C::http_body_limit},
+      {beast::http::error::header_limit, C::http_header_limit},
+      {beast::http::error::bad_version, C::http_other},
+      {beast::websocket::error::closed, C::ws_closed},
+      {beast::websocket::error::message_too_big, C::ws_too_big},
+      {beast::websocket::error::buffer_overflow, C::ws_too_big},
+      {beast::websocket::error::bad_opcode, C::ws_other},
+      {asio::error::connection_refused, C::system},
+      {asio::error::host_not_found, C::other},
+  };
+  for (const auto& [ec, want] : cases) EXPECT_EQ(detail::classify_error(ec), want) << ec.message();
+}
 
 TEST(ParseTarget, TakesUrlsApart) {
   struct Case {

@@ -1,8 +1,5 @@
 #include "net_support.hpp"
 
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>

@@ -30,7 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "testing/test_pki.hpp"
+#include "test_pki.hpp"
 
 namespace quorvel::platform::net::test {
 

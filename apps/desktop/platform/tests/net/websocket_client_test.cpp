@@ -2,9 +2,6 @@
 // every way an opening fails.
 #include <gtest/gtest.h>
 
-// g++ 12 reports coroutine frames as mismatched new/delete (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,9 +21,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "net/websocket_client.hpp"
 #include "net_support.hpp"
-#include "platform/net/websocket_client.hpp"
-#include "testing/raw_peer.hpp"
+#include "raw_peer.hpp"
 
 namespace quorvel::platform::net {
 namespace {

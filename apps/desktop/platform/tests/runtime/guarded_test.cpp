@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/runtime/guarded.hpp"
+#include "runtime/guarded.hpp"
 
 namespace quorvel::platform {
 namespace {

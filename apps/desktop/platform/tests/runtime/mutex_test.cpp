@@ -10,8 +10,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "platform/runtime/async.hpp"
-#include "platform/runtime/timeout.hpp"
+#include "runtime/async.hpp"
+#include "runtime/timeout.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::platform {

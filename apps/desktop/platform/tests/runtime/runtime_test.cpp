@@ -11,8 +11,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "platform/runtime/runtime.hpp"
-#include "platform/runtime/timeout.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::platform {

@@ -9,8 +9,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "platform/runtime/async.hpp"
-#include "platform/runtime/timeout.hpp"
+#include "runtime/async.hpp"
+#include "runtime/timeout.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::platform {

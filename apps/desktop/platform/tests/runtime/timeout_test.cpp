@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime/async.hpp"
-#include "platform/runtime/timeout.hpp"
+#include "runtime/async.hpp"
+#include "runtime/timeout.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::platform {

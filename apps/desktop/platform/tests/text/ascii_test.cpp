@@ -1,4 +1,4 @@
-#include "platform/text/ascii.hpp"
+#include "text/ascii.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/webshell/main_thread.hpp"
+#include "webshell/main_thread.hpp"
 
 namespace quorvel::webshell {
 namespace {

@@ -1,5 +1,5 @@
 // Accelerators as the menu writes them, in GTK's form.
-#include "platform/webshell/menu.hpp"
+#include "webshell/menu.hpp"
 
 #include <gtest/gtest.h>
 

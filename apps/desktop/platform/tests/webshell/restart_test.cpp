@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/webshell/app.hpp"
+#include "webshell/app.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/webshell/internal.hpp"
-#include "testing/test_pki.hpp"
+#include "test_pki.hpp"
+#include "webshell/internal.hpp"
 
 namespace quorvel::webshell {
 namespace {

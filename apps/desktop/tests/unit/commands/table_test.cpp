@@ -6,8 +6,8 @@
 #include <future>
 #include <set>
 
-#include "platform/webshell/app.hpp"
 #include "routes.hpp"
+#include "webshell/app.hpp"
 
 namespace quorvel::app {
 namespace {

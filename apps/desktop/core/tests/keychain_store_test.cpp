@@ -14,10 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "cloud/keychain_store.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "keychain_store.hpp"
+#include "runtime/runtime.hpp"
 
-namespace quorvel::cloud {
+namespace quorvel::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,4 +266,4 @@ TEST(KeychainNoService, TheFirstFailureIsKeptAndAnswersEveryLaterCall) {
 }
 
 }  // namespace
-}  // namespace quorvel::cloud
+}  // namespace quorvel::core

@@ -1,24 +1,21 @@
-// A small mDNS browser of our own: a bounds-checked reader of DNS packets and a browse of one
-// service type on Asio UDP.
+// A bounds-checked reader of DNS packets, the PTR query of a service browse, and the services
+// that a set of records resolves. Knows no particular service.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+namespace quorvel::platform::mdns {
 
-#include "vantle/address.hpp"
-#include "vantle/api.hpp"
+using Ipv4 = std::array<std::uint8_t, 4>;
+using Ipv6 = std::array<std::uint8_t, 16>;
 
-namespace quorvel::vantle {
-
-inline constexpr std::string_view kVantleServiceType = "_vantleconnect._tcp.local.";
 inline constexpr std::uint16_t kMdnsPort = 5353;
 
 // Limits of the reader: a name of at most 255 bytes in wire form, labels of at most 63, and at
@@ -36,8 +33,8 @@ struct DnsRecord {
   // PTR: the target name. SRV: the target host name, with port/priority/weight below.
   std::string target;
   std::uint16_t port = 0;
-  std::optional<Ipv4Host> ipv4;  // A
-  std::optional<Ipv6Host> ipv6;  // AAAA
+  std::optional<Ipv4> ipv4;  // A
+  std::optional<Ipv6> ipv6;  // AAAA
 };
 
 struct DnsMessage {
@@ -62,7 +59,7 @@ struct MdnsService {
   std::string instance;
   std::string host;  // dotted, with a final "."
   std::uint16_t port = 0;
-  std::vector<Ipv4Host> ipv4;  // ascending, without duplicates
+  std::vector<Ipv4> ipv4;  // ascending, without duplicates
 };
 
 // The services of `service_type` that a set of records resolves: a PTR to an instance with an
@@ -71,10 +68,4 @@ struct MdnsService {
 std::vector<MdnsService> resolve_services(const std::vector<DnsRecord>& records,
                                           std::string_view service_type);
 
-// Browses `service_type` for `window`: sends PTR queries and calls `on_service` (from the
-// awaiting task) for every resolved service heard. False when the browser could not start (no
-// socket, no multicast membership).
-boost::asio::awaitable<bool> browse_mdns(std::string service_type, Duration window,
-                                         std::function<void(MdnsService)> on_service);
-
-}  // namespace quorvel::vantle
+}  // namespace quorvel::platform::mdns

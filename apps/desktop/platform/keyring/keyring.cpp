@@ -1,4 +1,4 @@
-#include "cloud/keychain_store.hpp"
+#include "keyring/keyring.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -6,27 +6,25 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::cloud {
+namespace quorvel::platform::keyring {
 
 namespace {
 
-namespace kt = keychain_text;
-
-// The text of a keychain failure, by its kind. Remote errors that libsecret knows come in
+// The kind of a keychain failure. Remote errors that libsecret knows come in
 // its own domain; other D-Bus errors in GDBus's; transport failures in GIO's.
-std::string_view kind_text(const GError* error) {
+Failure kind_of(const GError* error) {
   if (error->domain == SECRET_ERROR) {
     switch (error->code) {
       case SECRET_ERROR_NO_SUCH_OBJECT:
-        return kt::no_entry;
+        return Failure::no_entry;
       case SECRET_ERROR_IS_LOCKED:
-        return kt::no_storage_access;
+        return Failure::no_storage_access;
       case SECRET_ERROR_PROTOCOL:
-        return kt::platform_failure;
+        return Failure::platform_failure;
       case SECRET_ERROR_INVALID_FILE_FORMAT:
-        return kt::bad_format;
+        return Failure::bad_format;
       default:
-        return kt::other;
+        return Failure::other;
     }
   }
   if (error->domain == G_DBUS_ERROR) {
@@ -43,20 +41,20 @@ std::string_view kind_text(const GError* error) {
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
       case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
       case G_DBUS_ERROR_SPAWN_FAILED:
-        return kt::no_storage_access;
+        return Failure::no_storage_access;
       case G_DBUS_ERROR_INVALID_ARGS:
       case G_DBUS_ERROR_INVALID_SIGNATURE:
-        return kt::invalid;
+        return Failure::invalid;
       case G_DBUS_ERROR_LIMITS_EXCEEDED:
-        return kt::too_long;
+        return Failure::too_long;
       case G_DBUS_ERROR_NOT_SUPPORTED:
       case G_DBUS_ERROR_UNKNOWN_METHOD:
       case G_DBUS_ERROR_UNKNOWN_INTERFACE:
       case G_DBUS_ERROR_UNKNOWN_OBJECT:
       case G_DBUS_ERROR_UNKNOWN_PROPERTY:
-        return kt::other;
+        return Failure::other;
       default:
-        return kt::platform_failure;
+        return Failure::platform_failure;
     }
   }
   if (error->domain == G_IO_ERROR) {
@@ -67,20 +65,16 @@ std::string_view kind_text(const GError* error) {
       case G_IO_ERROR_BROKEN_PIPE:
       case G_IO_ERROR_PERMISSION_DENIED:
       case G_IO_ERROR_TIMED_OUT:
-        return kt::no_storage_access;
+        return Failure::no_storage_access;
       case G_IO_ERROR_MESSAGE_TOO_LARGE:
-        return kt::too_long;
+        return Failure::too_long;
       case G_IO_ERROR_NOT_SUPPORTED:
-        return kt::other;
+        return Failure::other;
       default:
-        return kt::platform_failure;
+        return Failure::platform_failure;
     }
   }
-  return kt::other;
-}
-
-StoreError backend(std::string_view text) {
-  return StoreError::backend(std::string(text));
+  return Failure::other;
 }
 
 struct ErrorHolder {
@@ -118,7 +112,7 @@ struct Attributes {
 
 }  // namespace
 
-struct KeychainStore::Connection {
+struct Keyring::Connection {
   SecretService* service = nullptr;
   ~Connection() {
     if (service) g_object_unref(service);
@@ -126,8 +120,8 @@ struct KeychainStore::Connection {
 
   // Every item whose attributes are exactly this entry's, optionally unlocked and with their
   // secrets loaded.
-  std::expected<ItemList, StoreError> find(const std::string& svc, const std::string& name,
-                                           bool load_secrets) const {
+  std::expected<ItemList, Failure> find(const std::string& svc, const std::string& name,
+                                        bool load_secrets) const {
     Attributes attrs(svc, name);
     ErrorHolder err;
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
@@ -136,16 +130,16 @@ struct KeychainStore::Connection {
         secret_service_search_sync(service, nullptr, attrs.table, flags, nullptr, err.out());
     if (err.error) {
       g_list_free_full(items, g_object_unref);
-      return std::unexpected(backend(kind_text(err.error)));
+      return std::unexpected(kind_of(err.error));
     }
     return ItemList{items};
   }
 };
 
-KeychainStore::KeychainStore(std::string service) : service_(std::move(service)) {}
-KeychainStore::~KeychainStore() = default;
+Keyring::Keyring(std::string service) : service_(std::move(service)) {}
+Keyring::~Keyring() = default;
 
-std::expected<KeychainStore::Connection*, StoreError> KeychainStore::connection() {
+std::expected<Keyring::Connection*, Failure> Keyring::connection() {
   std::call_once(once_, [this] {
     ErrorHolder err;
     SecretService* service =
@@ -161,42 +155,40 @@ std::expected<KeychainStore::Connection*, StoreError> KeychainStore::connection(
     bool absent = err.error && err.error->domain == G_DBUS_ERROR &&
                   (err.error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
                    err.error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-    connect_failure_ = backend(absent ? kt::no_default_store : kt::no_storage_access);
+    connect_failure_ = absent ? Failure::no_default_store : Failure::no_storage_access;
   });
   if (connect_failure_) return std::unexpected(*connect_failure_);
   return connection_.get();
 }
 
-std::expected<std::optional<std::string>, StoreError> KeychainStore::get(std::string_view name) {
-  if (!valid_entry_name(name)) return std::unexpected(StoreError::invalid_name());
+std::expected<std::optional<std::string>, Failure> Keyring::get(std::string_view name) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   auto items = (*conn)->find(service_, std::string(name), true);
   if (!items) return std::unexpected(items.error());
   if (items->size() == 0) return std::nullopt;
-  if (items->size() > 1) return std::unexpected(backend(kt::ambiguous));
+  if (items->size() > 1) return std::unexpected(Failure::ambiguous);
 
   SecretValue* value = secret_item_get_secret(items->first());
   // The search unlocks and loads; an item without its secret stayed locked.
-  if (!value) return std::unexpected(backend(kt::no_storage_access));
+  if (!value) return std::unexpected(Failure::no_storage_access);
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
   std::optional<std::string> text;
   bool is_text = length == 0 || g_utf8_validate(data, static_cast<gssize>(length), nullptr);
   if (is_text && length > 0) text.emplace(data, length);
   secret_value_unref(value);
-  if (!is_text) return std::unexpected(backend(kt::bad_encoding));
+  if (!is_text) return std::unexpected(Failure::bad_encoding);
   return text;
 }
 
-std::expected<void, StoreError> KeychainStore::set(std::string_view name, std::string_view text) {
-  if (!valid_entry_name(name)) return std::unexpected(StoreError::invalid_name());
+std::expected<void, Failure> Keyring::set(std::string_view name, std::string_view text) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   const std::string entry(name);
   auto items = (*conn)->find(service_, entry, false);
   if (!items) return std::unexpected(items.error());
-  if (items->size() > 1) return std::unexpected(backend(kt::ambiguous));
+  if (items->size() > 1) return std::unexpected(Failure::ambiguous);
 
   SecretValue* value =
       secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
@@ -210,27 +202,26 @@ std::expected<void, StoreError> KeychainStore::set(std::string_view name, std::s
                               label.c_str(), value, nullptr, err.out());
   }
   secret_value_unref(value);
-  if (err.error) return std::unexpected(backend(kind_text(err.error)));
+  if (err.error) return std::unexpected(kind_of(err.error));
   return {};
 }
 
-std::expected<void, StoreError> KeychainStore::remove(std::string_view name) {
-  if (!valid_entry_name(name)) return std::unexpected(StoreError::invalid_name());
+std::expected<void, Failure> Keyring::remove(std::string_view name) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   auto items = (*conn)->find(service_, std::string(name), false);
   if (!items) return std::unexpected(items.error());
   if (items->size() == 0) return {};
-  if (items->size() > 1) return std::unexpected(backend(kt::ambiguous));
+  if (items->size() > 1) return std::unexpected(Failure::ambiguous);
   ErrorHolder err;
   secret_item_delete_sync(items->first(), nullptr, err.out());
   if (err.error) {
     // Someone else deleted it first: it is gone either way.
     if (err.error->domain == SECRET_ERROR && err.error->code == SECRET_ERROR_NO_SUCH_OBJECT)
       return {};
-    return std::unexpected(backend(kind_text(err.error)));
+    return std::unexpected(kind_of(err.error));
   }
   return {};
 }
 
-}  // namespace quorvel::cloud
+}  // namespace quorvel::platform::keyring

@@ -1,12 +1,14 @@
+#include "mdns/dns_message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "vantle/mdns.hpp"
-
-namespace quorvel::vantle {
+namespace quorvel::platform::mdns {
 namespace {
+
+constexpr std::string_view kServiceType = "_vantleconnect._tcp.local.";
 
 std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;
@@ -46,12 +48,12 @@ TEST(MdnsParser, ReadsCompressedAnswerAndResolvesTheService) {
   EXPECT_EQ(msg->records[1].target, "vt.local.");
   EXPECT_EQ(msg->records[1].port, 8843);
 
-  auto services = resolve_services(msg->records, kVantleServiceType);
+  auto services = resolve_services(msg->records, kServiceType);
   ASSERT_EQ(services.size(), 1u);
   EXPECT_EQ(services[0].host, "vt.local.");
   EXPECT_EQ(services[0].port, 8843);
   ASSERT_EQ(services[0].ipv4.size(), 1u);
-  EXPECT_EQ(services[0].ipv4[0], (Ipv4Host{{192, 168, 0, 5}}));
+  EXPECT_EQ(services[0].ipv4[0], (Ipv4{192, 168, 0, 5}));
 }
 
 TEST(MdnsParser, ResolvesAddressesSortedWithoutDuplicatesAndHonoursGoodbyes) {
@@ -59,13 +61,10 @@ TEST(MdnsParser, ResolvesAddressesSortedWithoutDuplicatesAndHonoursGoodbyes) {
     const char* what;
     std::string_view packet;
     std::size_t services;
-    std::vector<Ipv4Host> ipv4;
+    std::vector<Ipv4> ipv4;
   };
   const Case cases[] = {
-      {"two addresses, one repeated",
-       kTwoA,
-       1,
-       {Ipv4Host{{10, 0, 0, 2}}, Ipv4Host{{192, 168, 0, 5}}}},
+      {"two addresses, one repeated", kTwoA, 1, {Ipv4{10, 0, 0, 2}, Ipv4{192, 168, 0, 5}}},
       {"no A record: the host name alone", kNoA, 1, {}},
       {"PTR with TTL 0 is a goodbye", kPtrTtlZero, 0, {}},
   };
@@ -73,7 +72,7 @@ TEST(MdnsParser, ResolvesAddressesSortedWithoutDuplicatesAndHonoursGoodbyes) {
     auto packet = hex(c.packet);
     auto msg = parse_dns_message(packet);
     ASSERT_TRUE(msg) << c.what;
-    auto services = resolve_services(msg->records, kVantleServiceType);
+    auto services = resolve_services(msg->records, kServiceType);
     ASSERT_EQ(services.size(), c.services) << c.what;
     if (c.services == 1) {
       EXPECT_EQ(services[0].ipv4, c.ipv4) << c.what;
@@ -133,7 +132,7 @@ TEST(MdnsParser, EveryTruncationOfAGoodPacketFailsCleanly) {
 }
 
 TEST(MdnsParser, QueryAsksForThePtrOfTheServiceType) {
-  auto query = build_ptr_query(kVantleServiceType);
+  auto query = build_ptr_query(kServiceType);
   // A query parses with its question skipped and no records.
   auto msg = parse_dns_message(query);
   ASSERT_TRUE(msg);
@@ -145,4 +144,4 @@ TEST(MdnsParser, QueryAsksForThePtrOfTheServiceType) {
 }
 
 }  // namespace
-}  // namespace quorvel::vantle
+}  // namespace quorvel::platform::mdns

@@ -1,11 +1,12 @@
-#include "cloud/lookups.hpp"
+#include "link/lookups.hpp"
 
+#include "cloud/cloud_error.hpp"
 #include "cloud/library.hpp"
-#include "platform/text/utf8.hpp"
+#include "text/utf8.hpp"
 #include "vantle/error.hpp"
 #include "vantle/probe_known.hpp"
 
-namespace quorvel::cloud {
+namespace quorvel::link {
 
 namespace {
 
@@ -29,9 +30,9 @@ boost::asio::awaitable<DialogNames> lookup_dialog_names(CoreLinkPtr core, std::s
   }
   if (!app_id) co_return names;
   // A library that cannot be read only leaves the title out.
-  auto library = co_await request_library(core->cloud, library_path());
+  auto library = co_await cloud::request_library(core->cloud, cloud::library_path());
   if (library) {
-    if (const LibraryApp* game = find_library_app(*library, *app_id))
+    if (const cloud::LibraryApp* game = cloud::find_library_app(*library, *app_id))
       names.gameTitle = trimmed_text(game->name);
   }
   co_return names;
@@ -39,9 +40,9 @@ boost::asio::awaitable<DialogNames> lookup_dialog_names(CoreLinkPtr core, std::s
 
 boost::asio::awaitable<std::expected<vantle::VantleApp, core::CoreError>> find_game_on_vantle(
     CoreLinkPtr core, vantle::ResolvedVantle resolved, std::string app_id) {
-  auto library = co_await request_library(core->cloud, library_path());
-  if (!library) co_return std::unexpected(error_code_of(library.error()));
-  const LibraryApp* game = find_library_app(*library, app_id);
+  auto library = co_await cloud::request_library(core->cloud, cloud::library_path());
+  if (!library) co_return std::unexpected(cloud::error_code_of(library.error()));
+  const cloud::LibraryApp* game = cloud::find_library_app(*library, app_id);
   if (!game) {
     co_return std::unexpected(
         core::coded_error("not_installed", "That game is not in your library."));
@@ -54,4 +55,4 @@ boost::asio::awaitable<std::expected<vantle::VantleApp, core::CoreError>> find_g
   co_return std::unexpected(core::coded_error("not_installed", "That game is not on that Vantle."));
 }
 
-}  // namespace quorvel::cloud
+}  // namespace quorvel::link

@@ -8,12 +8,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cloud/sync.hpp"
 #include "core_error.hpp"
+#include "link/core_link.hpp"
 #include "vantle/apps.hpp"
 #include "vantle/resolve.hpp"
 
-namespace quorvel::cloud {
+namespace quorvel::link {
 
 struct DialogNames {
   std::optional<std::string> vantleName;
@@ -30,4 +30,4 @@ boost::asio::awaitable<DialogNames> lookup_dialog_names(CoreLinkPtr core, std::s
 boost::asio::awaitable<std::expected<vantle::VantleApp, core::CoreError>> find_game_on_vantle(
     CoreLinkPtr core, vantle::ResolvedVantle resolved, std::string app_id);
 
-}  // namespace quorvel::cloud
+}  // namespace quorvel::link

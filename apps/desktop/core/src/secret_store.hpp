@@ -1,10 +1,13 @@
 // Where the core keeps its secrets (the signed-in session, each Vantle's pairing token): a
-// small blocking interface, so nothing else depends on the keychain itself, and the
-// asynchronous wrappers through which every caller reaches it on the blocking pool.
+// small blocking interface, so nothing else depends on the keychain itself, the asynchronous
+// wrappers through which every caller reaches it on the blocking pool, and a store held in
+// memory for tests. The keychain's store is in keychain_store.hpp.
 #pragma once
 
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace quorvel::cloud {
+namespace quorvel::core {
 
 // The failure of a secret-store call.
 struct StoreError {
@@ -75,4 +78,36 @@ boost::asio::awaitable<std::expected<void, StoreError>> store_secret(
 boost::asio::awaitable<std::expected<void, StoreError>> delete_secret(
     std::shared_ptr<SecretStore> store, std::string name);
 
-}  // namespace quorvel::cloud
+// A secret store held in memory, for tests: it keeps entries like the keychain does, counts
+// calls, and fails on request the way the keychain fails.
+class MemorySecretStore final : public SecretStore {
+ public:
+  enum class Op { get, set, remove };
+
+  std::expected<std::optional<std::string>, StoreError> get(std::string_view name) override;
+  std::expected<void, StoreError> set(std::string_view name, std::string_view text) override;
+  std::expected<void, StoreError> remove(std::string_view name) override;
+
+  // Makes every later call of `op` on `name` (every name when empty) fail with `error`,
+  // until cleared.
+  void fail(Op op, std::string name, StoreError error);
+  void clear_failures();
+
+  // The entry as stored, bypassing failures and counters.
+  std::optional<std::string> peek(const std::string& name) const;
+  void put(const std::string& name, std::string text);
+  std::map<std::string, std::string> entries() const;
+
+  // How many calls of `op` reached the store (failed ones included).
+  int calls(Op op) const;
+
+ private:
+  std::optional<StoreError> failure(Op op, std::string_view name) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> entries_;
+  std::map<std::pair<Op, std::string>, StoreError> failures_;
+  std::map<Op, int> calls_;
+};
+
+}  // namespace quorvel::core
