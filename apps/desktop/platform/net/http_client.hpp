@@ -97,6 +97,12 @@ using BodyPiece = std::variant<std::string, FileRegion>;
 // not reused.
 using BodySink = std::function<asio::awaitable<bool>(std::string_view)>;
 
+struct Response;
+// Sees a 2xx answer's status and header fields before its body goes to the sink (e.g. to
+// learn the announced length). Returning false stops there, as a sink's false does. Runs on
+// the connection's strand, so it must not block.
+using HeadCheck = std::function<bool(const Response& head)>;
+
 struct Request {
   std::string method = "GET";
   // Absolute http:// or https:// URL; its fragment is never sent.
@@ -117,6 +123,8 @@ struct Request {
   // When set, a 2xx answer's body goes to the sink instead of `Response::body`, with no
   // cap. Other answers are still read into `body` under `max_body`.
   BodySink sink;
+  // Only used together with `sink`.
+  HeadCheck on_head;
 
   Request() = default;
   Request(std::string method_, std::string url_)
