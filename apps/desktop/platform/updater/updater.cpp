@@ -196,13 +196,15 @@ asio::awaitable<std::expected<void, Error>> Updater::download_and_install(
     FinishedCallback on_finished) {
   auto bytes = co_await download(update, std::move(on_chunk), std::move(on_finished));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  co_return co_await platform::blocking(
-      [bytes = std::move(*bytes), signature = update.signature, key = key_,
-       executable = std::move(executable)]() mutable -> std::expected<void, Error> {
-        auto package = verify_package(std::move(bytes), signature, key);
-        if (!package) return std::unexpected(std::move(package.error()));
-        return install_package(*package, executable);
-      });
+  // A named task: g++ 12 mishandles init-captures of a lambda made inside a co_await.
+  auto task = [bytes = std::move(*bytes), signature = update.signature, key = key_,
+               executable]() mutable -> std::expected<void, Error> {
+    auto package = verify_package(std::move(bytes), signature, key);
+    if (!package) return std::unexpected(std::move(package.error()));
+    return install_package(*package, executable);
+  };
+  auto installed = co_await platform::blocking(std::move(task));
+  co_return installed;
 }
 
 }  // namespace quorvel::platform::updater
