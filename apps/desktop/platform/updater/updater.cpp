@@ -139,7 +139,7 @@ asio::awaitable<std::expected<std::optional<PendingUpdate>, Error>> Updater::che
   co_return std::unexpected(std::move(*last));
 }
 
-asio::awaitable<std::expected<std::string, Error>> Updater::download(const PendingUpdate& update,
+asio::awaitable<std::expected<std::string, Error>> Updater::download(PendingUpdate update,
                                                                      ChunkCallback on_chunk,
                                                                      FinishedCallback on_finished) {
   if (!is_allowed_address(update.url, config_.allow_loopback_http)) {
@@ -192,7 +192,7 @@ std::expected<VerifiedPackage, Error> Updater::verify(std::string bytes,
 }
 
 asio::awaitable<std::expected<void, Error>> Updater::download_and_install(
-    const PendingUpdate& update, std::filesystem::path executable, ChunkCallback on_chunk,
+    PendingUpdate update, std::filesystem::path executable, ChunkCallback on_chunk,
     FinishedCallback on_finished) {
   auto bytes = co_await download(update, std::move(on_chunk), std::move(on_finished));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));

@@ -72,6 +72,7 @@ using FinishedCallback = std::function<void()>;
 // "localhost".
 bool is_allowed_address(std::string_view url, bool allow_loopback_http);
 
+// Its calls run on the caller's executor; the updater must outlive them.
 class Updater {
  public:
   // Fails (kind `settings` or `address`) without a feed address, with an address that may not
@@ -86,7 +87,7 @@ class Updater {
   // fails with "Download request failed with status: {}"; a package over the cap fails with
   // `too_large` as soon as it is announced or reached. The callbacks run on the connection's
   // strand and must not block.
-  boost::asio::awaitable<std::expected<std::string, Error>> download(const PendingUpdate& update,
+  boost::asio::awaitable<std::expected<std::string, Error>> download(PendingUpdate update,
                                                                      ChunkCallback on_chunk,
                                                                      FinishedCallback on_finished);
 
@@ -96,7 +97,7 @@ class Updater {
 
   // download, then verify and install_package over `executable` on the blocking pool.
   boost::asio::awaitable<std::expected<void, Error>> download_and_install(
-      const PendingUpdate& update, std::filesystem::path executable, ChunkCallback on_chunk,
+      PendingUpdate update, std::filesystem::path executable, ChunkCallback on_chunk,
       FinishedCallback on_finished);
 
   const UpdaterConfig& config() const { return config_; }
