@@ -1,5 +1,6 @@
 #include "fake_site.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -72,6 +73,8 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
   bool close_without_answer = false;
+  bool without_length = false;
+  std::optional<std::size_t> stall_after;
 };
 
 }  // namespace
@@ -92,6 +95,7 @@ struct FakeSite::Impl {
   std::string route_script;
   std::string frame_script;
   std::map<std::string, std::chrono::milliseconds> delays;
+  std::map<std::string, FakeFile> files;
   std::vector<nlohmann::json> reports;
   std::vector<std::string> requests;
   RequestObserver observer;
@@ -119,6 +123,14 @@ struct FakeSite::Impl {
                                             : body);
       changed.notify_all();
       reply.status = 204;
+      return reply;
+    }
+    if (auto it = files.find(path); it != files.end()) {
+      reply.status = it->second.status;
+      reply.content_type = it->second.content_type;
+      reply.body = it->second.body;
+      reply.without_length = it->second.without_length;
+      reply.stall_after = it->second.stall_after;
       return reply;
     }
     if (path == "/desktop/latest.json") return manifest_reply();
@@ -184,6 +196,10 @@ struct FakeSite::Impl {
           asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
           co_await timer.async_wait(asio::use_awaitable);
         }
+        if (reply.stall_after) {
+          co_await stall(stream, reply);
+          break;
+        }
         http::response<http::string_body> response{static_cast<http::status>(reply.status),
                                                    request.version()};
         response.set(http::field::content_type, reply.content_type);
@@ -191,13 +207,29 @@ struct FakeSite::Impl {
         for (auto& [name, value] : reply.headers) response.set(name, value);
         response.body() = std::move(reply.body);
         response.keep_alive(request.keep_alive());
-        response.prepare_payload();
+        if (reply.without_length) {
+          response.chunked(true);
+        } else {
+          response.prepare_payload();
+        }
         co_await http::async_write(stream, response, asio::use_awaitable);
         if (!response.keep_alive()) break;
       }
     } catch (const std::exception&) {
       // The peer went away; nothing to do.
     }
+  }
+
+  // Sends the head and the first part of the body, then goes quiet until the fake stops.
+  template <class Stream>
+  asio::awaitable<void> stall(Stream& stream, const Reply& reply) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                       " Stalled\r\nContent-Type: " + reply.content_type +
+                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+    head += reply.body.substr(0, std::min(*reply.stall_after, reply.body.size()));
+    co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+    asio::steady_timer quiet(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await quiet.async_wait(asio::use_awaitable);
   }
 
   asio::awaitable<void> serve_plain(tcp::socket socket) {
@@ -267,6 +299,11 @@ std::uint16_t FakeSite::port() const {
 void FakeSite::set_manifest(FakeManifest manifest) {
   std::lock_guard lock(impl_->mutex);
   impl_->manifest = std::move(manifest);
+}
+
+void FakeSite::set_file(std::string path, FakeFile file) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->files[std::move(path)] = std::move(file);
 }
 
 void FakeSite::set_site_status(int status) {

@@ -5,8 +5,8 @@
 // page saw back to the fake: every report is a JSON object POSTed to "/report" and kept here in
 // order. A test sets the page's extra HTML and script before the program loads it. Also served:
 // "/desktop/latest.json" (the release manifest, in a chosen form), "/frame" (a page meant to sit
-// in an iframe of another origin), "/download/file.bin" (an attachment) and "/about" (a page
-// that is not a storefront route).
+// in an iframe of another origin), "/download/file.bin" (an attachment), "/about" (a page
+// that is not a storefront route) and the files a test sets (the update feed, packages).
 //
 // Threads: the server runs on its own io_context thread(s). Every public member may be called
 // from any thread; accessors return copies.
@@ -38,6 +38,19 @@ struct FakeManifest {
   std::chrono::milliseconds delay{6000};
 };
 
+// A file served at a path of the test's choosing, ahead of the page routes: the update feed at
+// "/desktop/updater.json", packages.
+struct FakeFile {
+  unsigned status = 200;
+  std::string content_type = "application/octet-stream";
+  std::string body;
+  // Sent with chunked framing, so the answer announces no length.
+  bool without_length = false;
+  // When set: the head (announcing the whole length) and this many bytes of the body are sent,
+  // then nothing more until the fake stops.
+  std::optional<std::size_t> stall_after;
+};
+
 struct FakeSiteOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;
@@ -60,6 +73,8 @@ class FakeSite {
   std::uint16_t port() const;
 
   void set_manifest(FakeManifest manifest);
+  // Serves `file` at `path` (no query) from now on.
+  void set_file(std::string path, FakeFile file);
   // A status (e.g. 503) for every page and for the probe's "/library"; 0 serves normally.
   void set_site_status(int status);
   // Extra HTML inside the route pages' body, and the script that runs after the page's own

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -239,12 +240,26 @@ int App::run(RunEventHandler on_run_event) {
   end_main_loop_work();
   if (impl_->exit_status != 0) status = impl_->exit_status;
   if (impl_->setup_ran && impl_->on_run_event) impl_->on_run_event(*this, RunEvent::exit);
+  if (impl_->restart_in_place) {
+    const auto& args = impl_->args;
+    restart(std::vector<std::string>(args.empty() ? args.begin() : args.begin() + 1, args.end()));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return status;
 }
 
 void App::exit() {
   GtkApplication* gtk_app = impl_->gtk_app;
   post_to_main([gtk_app] { g_application_quit(G_APPLICATION(gtk_app)); });
+}
+
+bool App::restart_in_place() {
+  Impl* impl = impl_.get();
+  return post_to_main([impl] {
+    impl->restart_in_place = true;
+    g_application_quit(G_APPLICATION(impl->gtk_app));
+  });
 }
 
 const std::vector<std::string>& App::args() const {

@@ -183,6 +183,12 @@ class App : public std::enable_shared_from_this<App> {
   // new process does not hand itself to this one). Then starts the executable anew with
   // `args` (program path excluded), without waiting for it. Main thread, after run().
   bool restart(const std::vector<std::string>& args);
+  // Restarts the program in place, as after a self-update: asks the event loop to end; once it
+  // has ended and the run-event callback has seen the exit, restart() runs with the arguments
+  // this process was started with, and the process ends with status 0 (also when the new one
+  // could not be started). Any thread. False when the request cannot be posted (the loop has
+  // ended).
+  bool restart_in_place();
 
   // Managed state by type. The first registration of a type wins; later ones are dropped
   // (answer false). Any thread.

@@ -38,6 +38,8 @@ struct App::Impl {
   // GDK_GL was set for GTK's start only (see App::run).
   bool unset_gdk_gl = false;
   int exit_status = 0;
+  // Set on the main thread by restart_in_place(); read there when the loop has ended.
+  bool restart_in_place = false;
   // Windows by label; a window leaves the map when it is destroyed.
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
 

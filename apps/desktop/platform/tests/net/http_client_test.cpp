@@ -322,7 +322,13 @@ TEST_F(HttpClientTest, StreamsADownloadToASink) {
   auto client = make_client();
   for (const char* path : {"/build", "/chunked"}) {
     auto received = std::make_shared<std::string>();
+    auto length = std::make_shared<std::optional<std::string>>();
     Request request("GET", server.origin() + path);
+    request.on_head = [length, received](const Response& head) {
+      EXPECT_TRUE(received->empty()) << "the head is seen before the body";
+      if (auto value = head.headers.get("Content-Length")) *length = std::string(*value);
+      return true;
+    };
     request.sink = [received](std::string_view piece) -> asio::awaitable<bool> {
       received->append(piece);
       co_return true;
@@ -332,7 +338,23 @@ TEST_F(HttpClientTest, StreamsADownloadToASink) {
     EXPECT_TRUE(result->body.empty());
     EXPECT_TRUE(result->body_complete);
     EXPECT_TRUE(*received == content) << path << ": the downloaded bytes differ";
+    EXPECT_EQ(*length, std::string(path) == "/build"
+                           ? std::optional<std::string>(std::to_string(content.size()))
+                           : std::nullopt);
   }
+
+  // The head check may refuse the answer before any of its body reaches the sink.
+  auto sunk = std::make_shared<bool>(false);
+  Request refused("GET", server.origin() + "/build");
+  refused.on_head = [](const Response&) { return false; };
+  refused.sink = [sunk](std::string_view) -> asio::awaitable<bool> {
+    *sunk = true;
+    co_return true;
+  };
+  auto refusal = send(client, refused);
+  ASSERT_TRUE(refusal);
+  EXPECT_FALSE(refusal->body_complete);
+  EXPECT_FALSE(*sunk);
 
   // A refusal's body is read into memory, not into the sink.
   auto touched = std::make_shared<bool>(false);
