@@ -91,6 +91,21 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
+std::string upper_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Decoded d = decode_at(text, i);
+    if (d.valid)
+      append_upper(out, d.cp);
+    else
+      out.append(text.substr(i, d.size));
+    i += d.size;
+  }
+  return out;
+}
+
 std::string capitalize_first(std::string_view text) {
   if (text.empty()) return {};
   const Utf8Char d = decode_utf8(text, 0);

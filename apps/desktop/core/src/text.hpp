@@ -11,6 +11,10 @@ namespace quorvel::core {
 // character is kept. Independent of the process locale.
 std::string lower_case(std::string_view text);
 
+// Upper-cases the same scripts as lower_case, with full mappings ("ß" gives "SS"); every other
+// character is kept. Independent of the process locale.
+std::string upper_case(std::string_view text);
+
 // The first character replaced by its upper-case mapping (which may be longer, as for "ß"),
 // the rest kept; covers the same scripts as lower_case.
 std::string capitalize_first(std::string_view text);

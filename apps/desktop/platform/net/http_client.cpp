@@ -534,6 +534,7 @@ asio::awaitable<std::optional<HttpError>> send_request(Stream& stream, const Hop
         }
         offset += filled;
         left -= filled;
+        if (region.on_sent) region.on_sent(offset - region.offset);
       }
     }
   }
@@ -582,6 +583,10 @@ asio::awaitable<Result> read_response(Stream& stream, beast::tcp_stream& tcp,
     http::response_parser<http::buffer_body> parser(std::move(*head));
     parser.body_limit(boost::none);
     copy_head(parser.get().base(), response);
+    if (hop.request->on_head && !hop.request->on_head(response)) {
+      response.body_complete = false;
+      co_return response;
+    }
     std::vector<char> chunk(kPiece);
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();

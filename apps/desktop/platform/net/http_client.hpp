@@ -86,6 +86,9 @@ struct FileRegion {
   std::shared_ptr<const OwnedFd> file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // When set, hears the bytes of this region handed to the connection so far, after each write.
+  // It runs on the connection's strand, so it must not block.
+  std::function<void(std::uint64_t)> on_sent;
 };
 
 // One piece of a request body: in-memory bytes, or a region of a file.
@@ -96,6 +99,11 @@ using BodyPiece = std::variant<std::string, FileRegion>;
 // answer is then returned with `Response::body_complete` false and the connection is
 // not reused.
 using BodySink = std::function<asio::awaitable<bool>(std::string_view)>;
+
+struct Response;
+// Sees a 2xx answer's status and headers (its body still empty) before the first piece goes to
+// the sink, on the connection's strand. Returning false stops the download as the sink can.
+using HeadCheck = std::function<bool(const Response&)>;
 
 struct Request {
   std::string method = "GET";
@@ -117,6 +125,8 @@ struct Request {
   // When set, a 2xx answer's body goes to the sink instead of `Response::body`, with no
   // cap. Other answers are still read into `body` under `max_body`.
   BodySink sink;
+  // Used only together with `sink`.
+  HeadCheck on_head;
 
   Request() = default;
   Request(std::string method_, std::string url_)

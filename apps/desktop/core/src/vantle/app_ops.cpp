@@ -28,16 +28,21 @@ std::string system_text(int error) {
   return std::system_category().message(error);
 }
 
+std::expected<OpenedFile, VantleError> examine_regular_file(
+    std::shared_ptr<const net::OwnedFd> owned) {
+  struct stat st {};
+  if (::fstat(owned->get(), &st) != 0)
+    return std::unexpected(VantleError::file_read(system_text(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(VantleError::file_read("not a file"));
+  return OpenedFile{std::move(owned), static_cast<std::uint64_t>(st.st_size)};
+}
+
 // Opens the file once and examines that very descriptor, so what is checked is what is sent.
 // O_NONBLOCK keeps a FIFO from waiting for a writer; it changes nothing for a regular file.
 std::expected<OpenedFile, VantleError> open_regular_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(VantleError::file_read(system_text(errno)));
-  auto owned = net::OwnedFd::adopt(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(VantleError::file_read(system_text(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(VantleError::file_read("not a file"));
-  return OpenedFile{std::move(owned), static_cast<std::uint64_t>(st.st_size)};
+  return examine_regular_file(net::OwnedFd::adopt(fd));
 }
 
 std::string new_boundary() {
@@ -82,6 +87,15 @@ boost::asio::awaitable<std::expected<UploadAnswer, VantleError>> upload_artifact
   // and g++ 12 destroys by-value captures of a lambda written inside co_await twice.
   auto opened = co_await platform::blocking([&file] { return open_regular_file(file); });
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return co_await upload_open_artifact(std::move(api), std::move(token), std::move(opened->fd),
+                                          std::move(file_name));
+}
+
+boost::asio::awaitable<std::expected<UploadAnswer, VantleError>> upload_open_artifact(
+    VantleApi api, std::string token, std::shared_ptr<const net::OwnedFd> file,
+    std::string file_name, std::function<void(std::uint64_t)> on_sent) {
+  auto opened = co_await platform::blocking([&file] { return examine_regular_file(file); });
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   const std::string boundary = new_boundary();
   auto request = with_vantle_token(new_vantle_request("POST", api, "v1/apps"), token);
@@ -91,7 +105,7 @@ boost::asio::awaitable<std::expected<UploadAnswer, VantleError>> upload_artifact
       fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
                   "Content-Type: application/zip\r\n\r\n",
                   boundary, multipart_file_name(file_name)));
-  request.http.append_body(net::FileRegion{opened->fd, 0, opened->size});
+  request.http.append_body(net::FileRegion{opened->fd, 0, opened->size, std::move(on_sent)});
   request.http.append_body(fmt::format("\r\n--{}--\r\n", boundary));
 
   auto body = co_await send_vantle_request(std::move(request), api.upload_timeout);

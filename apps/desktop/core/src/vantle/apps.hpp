@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,13 @@ boost::asio::awaitable<std::expected<std::string, VantleError>> vantle_app_actio
 // the file opened once, under the upload time-out. Anything but a regular file is refused.
 boost::asio::awaitable<std::expected<UploadAnswer, VantleError>> upload_artifact(
     VantleApi api, std::string token, std::filesystem::path file, std::string file_name);
+
+// The same upload from a file that is already open: that descriptor is examined and sent, so the
+// bytes someone checked are the bytes that go out. `on_sent` hears the file's bytes handed to the
+// connection so far (on the connection's strand).
+boost::asio::awaitable<std::expected<UploadAnswer, VantleError>> upload_open_artifact(
+    VantleApi api, std::string token, std::shared_ptr<const platform::net::OwnedFd> file,
+    std::string file_name, std::function<void(std::uint64_t)> on_sent = {});
 
 VantleAppList parse_app_list(std::string_view body);
 std::optional<VantleApp> parse_app_entry(const nlohmann::json& entry);

@@ -1,0 +1,295 @@
+// Shared by the agent's tests: a host that records what the core hands it, and a world of
+// temporary folders, an in-memory keyring, the fake cloud and a fake Vantle on loopback, with a
+// core and an agent built on them the way the program builds its own.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent/state.hpp"
+#include "agent/steps.hpp"
+#include "cloud/memory_secret_store.hpp"
+#include "cloud/session.hpp"
+#include "core.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "testing/fake_cloud.hpp"
+#include "testing/fake_vantle.hpp"
+#include "vantle/info.hpp"
+#include "vantle/known.hpp"
+
+namespace quorvel::agent_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_sync(boost::asio::awaitable<T> task) {
+  auto strand = boost::asio::make_strand(platform::runtime_executor());
+  return boost::asio::co_spawn(strand, std::move(task), boost::asio::use_future).get();
+}
+
+inline void run_sync(boost::asio::awaitable<void> task) {
+  auto strand = boost::asio::make_strand(platform::runtime_executor());
+  boost::asio::co_spawn(strand, std::move(task), boost::asio::use_future).get();
+}
+
+// A CoreHost that keeps every call; its answers are set by the test.
+class RecordingHost : public core::CoreHost {
+ public:
+  bool background_enabled() override {
+    std::lock_guard lock(mutex_);
+    return background_;
+  }
+  std::optional<core::UpdateFailure> last_update_failure() override {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+  core::QuietWindow quiet_window() override { return {}; }
+  std::uint16_t local_minute_of_day() override { return 0; }
+  void deliver_job_event(const agent::JobEvent& event) override;
+  void notify_install_result(const agent::InstallNotice& notice) override;
+  void notify_new_build(const core::NewBuildNotice&) override { note("new_build"); }
+  void vantle_apps_changed(const std::string& vantle_id) override {
+    note("vantle_apps:" + vantle_id);
+  }
+  void vantles_changed() override { note("vantles"); }
+  void agent_log(std::string_view message) override { note("log:" + std::string(message)); }
+
+  void set_background(bool on) {
+    std::lock_guard lock(mutex_);
+    background_ = on;
+  }
+  void set_failure(std::optional<core::UpdateFailure> failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(failure);
+  }
+
+  // Every call as a line: "log:<message>", "vantle_apps:<id>", "vantles", "new_build", and
+  // those of the job events and notices.
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls())
+      if (c.starts_with("log:")) out.push_back(c.substr(4));
+    return out;
+  }
+  int count(std::string_view prefix) const {
+    int n = 0;
+    for (const auto& c : calls()) n += c.starts_with(prefix);
+    return n;
+  }
+  bool wait_for(std::string_view prefix, int n = 1, std::chrono::milliseconds limit = 20s) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      int found = 0;
+      for (const auto& c : calls_) found += c.starts_with(prefix);
+      return found >= n;
+    });
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+  std::vector<agent::JobEvent> events() const;
+  std::vector<std::shared_ptr<agent::InstallNotice>> notices() const;
+
+ protected:
+  void note(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  std::vector<agent::JobEvent> events_;
+  std::vector<std::shared_ptr<agent::InstallNotice>> notices_;
+  bool background_ = false;
+  std::optional<core::UpdateFailure> failure_;
+};
+
+inline std::string fingerprint_of(const testing::FakeVantleInfo& info) {
+  return *vantle::identity_fingerprint(
+      vantle::VantleInfo{info.capabilities, info.model, info.name, info.os});
+}
+
+inline const char* kLibrary = R"({"teams":[
+  {"apps":[{"id":"app-1","name":"Game One","platform":"android","packageName":"com.example.game"}]}]})";
+
+inline std::string sync_answer(std::string_view vantle_id, bool auto_update = false) {
+  return std::string(R"({"vantle":{"id":")") + std::string(vantle_id) +
+         R"(","name":"Test Vantle","fingerprint":"f","reach":[],"autoUpdate":)" +
+         (auto_update ? "true" : "false") + R"(,"createdAt":5},"due":[]})";
+}
+
+// Agent timings short enough for tests that wait for the loop.
+inline agent::AgentConfig short_agent_config() {
+  agent::AgentConfig config;
+  config.version = "1.2.3";
+  config.host_name = "test-host";
+  cloud::RealtimeTimings& t = config.realtime_timings;
+  t.signed_out_wait = 200ms;
+  t.long_wait = 300ms;
+  t.backoff_cap = 200ms;
+  t.connect_limit = 2s;
+  t.established_limit = 300ms;
+  t.pong_limit = 300ms;
+  t.confirm_limit = 300ms;
+  t.poke_spacing = 400ms;
+  t.close_limit = 200ms;
+  return config;
+}
+
+struct World {
+  fs::path root;
+  testing::FakeCloud cloud;
+  testing::FakeVantle device;
+  // The in-memory keyring, unless the test gave a real one.
+  std::shared_ptr<cloud::MemorySecretStore> secrets;
+  std::shared_ptr<cloud::SecretStore> store;
+  std::shared_ptr<RecordingHost> host;
+  core::CorePtr core;
+  agent::AgentPtr agent;
+  std::string fingerprint = fingerprint_of(testing::FakeVantleInfo{});
+
+  explicit World(agent::AgentConfig config = short_agent_config(),
+                 std::shared_ptr<RecordingHost> given_host = nullptr,
+                 std::shared_ptr<cloud::SecretStore> real_store = nullptr)
+      : host(given_host ? std::move(given_host) : std::make_shared<RecordingHost>()) {
+    if (real_store) {
+      store = std::move(real_store);
+    } else {
+      secrets = std::make_shared<cloud::MemorySecretStore>();
+      store = secrets;
+    }
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
+                             "NO_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
+    char tmpl[] = "/tmp/quorvel-agent-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    core::CoreConfig c;
+    c.cloud_origin = cloud.origin() + "/";
+    c.version = "1.2.3";
+    c.data_folder = root / "data" / "app.quorvel.desktop";
+    c.cache_folder = root / "cache" / "app.quorvel.desktop";
+    c.home = root / "home";
+    c.secrets = store;
+    c.allow_loopback_http = true;
+    c.switches.sweep = false;
+    c.switches.allow_loopback = true;
+    c.switches.mdns = vantle::MdnsSetting::off;
+    c.durations.probe_timeout = 2s;
+    c.durations.request_timeout = 3s;
+    c.durations.report_retry_base = 20ms;
+    c.durations.confirm_poll = 50ms;
+    c.durations.confirm_limit = 2s;
+    c.cloud_request_timeout = 5s;
+    auto made = core::Core::create(std::move(c));
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    core = made ? *made : nullptr;
+    agent = agent::Agent::create(core, host, std::move(config));
+  }
+  ~World() {
+    device.stop();
+    cloud.stop();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  fs::path data() const { return core->data_folder; }
+
+  void put_secret(const std::string& name, const std::string& text) {
+    EXPECT_TRUE(store->set(name, text)) << name;
+  }
+
+  // --- an install that goes through ------------------------------------------------------------
+  std::string build = std::string(64 * 1024, 'q');
+
+  // The build to download, the job's reports accepted, and the Vantle listing the game once it
+  // has taken the upload.
+  void serve_install(std::string_view job_id = "01HJOB") {
+    auto answer = testing::CloudAnswer::json(200, build);
+    answer.headers.emplace_back("Content-Type", "application/octet-stream");
+    cloud.route_authorised("GET", "/v1/builds/b-1/download", answer);
+    cloud.route_authorised("PATCH", "/v1/desktop/vantle-jobs/" + std::string(job_id),
+                           testing::CloudAnswer::json(200, "{}"));
+    device.on_upload([this](const testing::UploadRecord&) {
+      device.set_apps({{"x1", "Game One", "com.example.game", std::nullopt, "1.0", 7, false}});
+    });
+  }
+
+  // The cloud's answer to a claim of `job_id` for `print` (this Vantle unless given).
+  std::string claim_json(std::string_view job_id = "01HJOB", std::string print = {}) const;
+  cloud::VantleJobClaim claim(std::string_view job_id = "01HJOB") const;
+
+  // The bodies of a job's status reports, in order.
+  std::vector<std::string> reports(std::string_view job_id = "01HJOB") const {
+    std::vector<std::string> bodies;
+    for (const auto& r :
+         cloud.requests_to("PATCH", "/v1/desktop/vantle-jobs/" + std::string(job_id)))
+      bodies.push_back(r.body);
+    return bodies;
+  }
+
+  testing::IssuedSession sign_in(std::string user = "user-1") {
+    const auto now = cloud::unix_now_ms();
+    const std::int64_t day = 24LL * 3600 * 1000;
+    auto issued = cloud.issue_session(std::move(user), now + day, now + 30 * day);
+    put_secret("session", cloud::session_json({issued.refresh_token, issued.refresh_expires_at,
+                                               issued.session_id, issued.user_id}));
+    put_secret("session-access",
+               cloud::access_token_json({issued.access_token, issued.access_expires_at}));
+    return issued;
+  }
+
+  // The fake Vantle known at its address, paired, with the given cloud id.
+  void know_device(std::optional<std::string> vantle_id = "01HVANTLE", bool paired = true) {
+    vantle::KnownVantle entry;
+    entry.fingerprint = fingerprint;
+    entry.name = "Test Vantle";
+    entry.address = device.address_text();
+    entry.vantleId = std::move(vantle_id);
+    ASSERT_TRUE(vantle::save_known_vantles(data() / "vantles.json", {entry}));
+    if (paired) put_secret("vantle-token." + fingerprint, std::string(testing::kFakeVantleToken));
+  }
+
+  std::string sync_path() const { return "/v1/desktop/vantles/" + fingerprint; }
+
+  // The desktop record, an empty job list, the library and the Vantle's sync.
+  void route_cloud(std::string jobs = R"({"items":[]})") {
+    cloud.route_authorised("PUT", "/v1/desktop",
+                           testing::CloudAnswer::json(200, R"({"id":"desk-1"})"));
+    cloud.route_authorised("GET", "/v1/me/vantle-jobs", testing::CloudAnswer::json(200, jobs));
+    cloud.route_authorised("GET", "/v1/me/library", testing::CloudAnswer::json(200, kLibrary));
+    cloud.route_authorised("PUT", sync_path(),
+                           testing::CloudAnswer::json(200, sync_answer("01HVANTLE")));
+  }
+
+  agent::AgentState state() {
+    return agent->state.with([](agent::AgentState& s) { return s; });
+  }
+};
+
+}  // namespace quorvel::agent_test

@@ -1,0 +1,275 @@
+// Installs against the fake cloud and a fake Vantle on loopback, on temporary folders: an
+// in-memory keyring holding the session and the pairing token, loopback Vantles allowed, no
+// discovery, short durations, and a cloud client whose reads give up after a second.
+#pragma once
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent/install_context.hpp"
+#include "agent/pipeline.hpp"
+#include "cloud/client.hpp"
+#include "cloud/memory_secret_store.hpp"
+#include "cloud/session.hpp"
+#include "platform/json/strict_json.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "testing/fake_cloud.hpp"
+#include "testing/fake_vantle.hpp"
+#include "vantle/core_context.hpp"
+#include "vantle/info.hpp"
+#include "vantle/known.hpp"
+
+namespace quorvel::agent_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_sync(boost::asio::awaitable<T> task) {
+  auto strand = boost::asio::make_strand(platform::runtime_executor());
+  return boost::asio::co_spawn(strand, std::move(task), boost::asio::use_future).get();
+}
+
+inline std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Bytes that neither compress nor repeat, different for each seed.
+inline std::string build_bytes(std::size_t size, unsigned seed = 1) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string fingerprint_of(const testing::FakeVantleInfo& info) {
+  return *vantle::identity_fingerprint(
+      vantle::VantleInfo{info.capabilities, info.model, info.name, info.os});
+}
+
+inline testing::FakeVantleOptions vantle_named(std::string name) {
+  testing::FakeVantleOptions options;
+  options.info.name = std::move(name);
+  return options;
+}
+
+// The events handed to a run's progress callback, from whichever thread.
+class EventLog {
+ public:
+  agent::ProgressCallback callback(std::function<void(const agent::JobEvent&)> also = {}) {
+    return [this, also = std::move(also)](const agent::JobEvent& event) {
+      {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+      }
+      if (also) also(event);
+    };
+  }
+  std::vector<agent::JobEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The steps in order, each run of one step written once.
+  std::vector<agent::JobStep> steps() const {
+    std::vector<agent::JobStep> out;
+    for (const auto& e : events())
+      if (out.empty() || out.back() != e.step) out.push_back(e.step);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<agent::JobEvent> events_;
+};
+
+struct World {
+  fs::path root;
+  fs::path data;
+  fs::path cache;
+  testing::FakeCloud cloud;
+  testing::FakeVantle device;
+  std::shared_ptr<cloud::MemorySecretStore> secrets = std::make_shared<cloud::MemorySecretStore>();
+  std::shared_ptr<vantle::VantleContext> vantle_ctx = std::make_shared<vantle::VantleContext>();
+  std::shared_ptr<cloud::CloudClient> cloud_client;
+  std::shared_ptr<agent::InstallContext> ctx = std::make_shared<agent::InstallContext>();
+  std::string fingerprint = fingerprint_of(testing::FakeVantleInfo{});
+  std::string build = build_bytes(300 * 1024);
+  testing::IssuedSession session;
+
+  World() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
+                             "NO_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
+    char tmpl[] = "/tmp/quorvel-install-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    data = root / "data";
+    cache = root / "cache";
+    vantle_ctx->data_folder = data;
+    vantle_ctx->secrets = secrets;
+    vantle_ctx->client = vantle::new_vantle_client();
+    vantle_ctx->known = vantle::new_known_store(data);
+    vantle_ctx->probe_timeout = 2s;
+    vantle_ctx->request_timeout = 3s;
+    vantle_ctx->upload_timeout = 10s;
+    vantle_ctx->sweep = false;
+    vantle_ctx->mdns = vantle::MdnsSetting::off;
+    vantle_ctx->allow_loopback = true;
+
+    auto settings = platform::net::cloud_client_settings(cloud::cloud_user_agent("1.2.3"));
+    settings.read_timeout = 1s;
+    settings.use_environment_proxy = false;
+    auto http = platform::net::HttpClient::create(std::move(settings));
+    cloud_client = std::make_shared<cloud::CloudClient>(cloud.origin(), *http, secrets, 5s);
+
+    ctx->link = std::make_shared<cloud::CoreLink>(cloud::CoreLink{cloud_client, vantle_ctx});
+    ctx->cache_folder = cache;
+    ctx->first_retry_delay = 20ms;
+    ctx->finish_poll_interval = 50ms;
+    ctx->finish_deadline = 1s;
+    ctx->progress_report_interval = 200ms;
+
+    sign_in();
+    know(device, fingerprint);
+    cloud.route_authorised("PATCH", "/v1/desktop/vantle-jobs/job-1",
+                           testing::CloudAnswer::json(200, R"({"ok":true})"));
+    serve_build(build);
+    // The Vantle lists the build once it has taken it.
+    device.on_upload([this](const testing::UploadRecord&) { device.set_apps({installed_app()}); });
+  }
+  ~World() {
+    device.stop();
+    cloud.stop();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void sign_in() {
+    const auto now = cloud::unix_now_ms();
+    const std::int64_t day = 24LL * 3600 * 1000;
+    session = cloud.issue_session("user-1", now + day, now + 30 * day);
+    ASSERT_TRUE(secrets->set("session",
+                             cloud::session_json({session.refresh_token, session.refresh_expires_at,
+                                                  session.session_id, session.user_id})));
+    ASSERT_TRUE(
+        secrets->set("session-access",
+                     cloud::access_token_json({session.access_token, session.access_expires_at})));
+  }
+
+  // Another fake Vantle known and paired too; every known entry is kept.
+  void know(const testing::FakeVantle& vantle, const std::string& print) {
+    auto list = vantle::load_known_vantles(data / "vantles.json");
+    vantle::KnownVantle entry;
+    entry.fingerprint = print;
+    entry.address = vantle.address_text();
+    list.push_back(entry);
+    ASSERT_TRUE(vantle::save_known_vantles(data / "vantles.json", list));
+    ASSERT_TRUE(secrets->set("vantle-token." + print, testing::kFakeVantleToken));
+  }
+
+  static std::string download_path(std::string_view build_id = "b-1") {
+    return fmt::format("/v1/builds/{}/download", build_id);
+  }
+
+  void serve_build(const std::string& bytes) {
+    cloud.route_authorised("GET", download_path(), build_answer(bytes));
+  }
+
+  static testing::CloudAnswer build_answer(const std::string& bytes) {
+    auto answer = testing::CloudAnswer::json(200, bytes);
+    answer.headers.emplace_back("Content-Type", "application/octet-stream");
+    return answer;
+  }
+
+  static testing::FakeVantleApp installed_app(std::int64_t version_code = 120) {
+    return testing::FakeVantleApp{"app-1", "Star Run",   "com.example.game", std::nullopt,
+                                  "1.2.0", version_code, std::nullopt};
+  }
+
+  cloud::VantleJobClaim claim(std::string print = {}) const {
+    cloud::VantleJobClaim c;
+    c.job.id = "job-1";
+    c.job.vantleId = "01HVANTLE";
+    c.job.appId = "app-1";
+    c.job.buildId = "b-1";
+    c.job.status = "claimed";
+    c.vantleFingerprint = print.empty() ? fingerprint : std::move(print);
+    c.app = cloud::ClaimedApp{"app-1", "star-run", "Star Run", "android", "com.example.game"};
+    c.build.id = "b-1";
+    c.build.versionName = "1.2.0";
+    c.build.versionCode = 120;
+    c.build.sha256 = sha256_hex(build);
+    c.build.size = static_cast<std::int64_t>(build.size());
+    return c;
+  }
+
+  fs::path artifacts() const { return cache / "artifacts"; }
+  fs::path cached_path() const { return artifacts() / "b-1-star-run-1.2.0-120.apk"; }
+
+  std::vector<std::string> artifact_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(artifacts(), ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The bodies of the job's status reports, in order.
+  std::vector<std::string> reports() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : cloud.requests_to("PATCH", "/v1/desktop/vantle-jobs/job-1"))
+      bodies.push_back(r.body);
+    return bodies;
+  }
+
+  std::size_t device_requests(std::string_view method, std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& r : device.requests())
+      if (r.method == method && r.path == path) ++n;
+    return n;
+  }
+
+  agent::InstallOutcome install(const cloud::VantleJobClaim& c,
+                                std::shared_ptr<agent::JobHandle> handle, EventLog& log,
+                                bool remove_first = false, bool switching = false,
+                                std::function<void(const agent::JobEvent&)> also = {}) {
+    return run_sync(agent::run_install(ctx, c, std::move(handle), log.callback(std::move(also)),
+                                       remove_first, switching));
+  }
+};
+
+inline std::shared_ptr<agent::JobHandle> new_handle() {
+  return std::make_shared<agent::JobHandle>();
+}
+
+}  // namespace quorvel::agent_test
