@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "cloud/keychain_store.hpp"
-#include "text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvel::core {
 
 namespace fs = std::filesystem;
+using platform::text::first_chars;
+using platform::text::trim_space;
+using platform::text::utf8_lossy;
 
 bool mdns_on(vantle::MdnsSetting setting) {
   return setting != vantle::MdnsSetting::off;

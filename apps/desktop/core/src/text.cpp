@@ -96,7 +96,7 @@ std::string upper_case(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const Decoded d = decode_at(text, i);
+    const Utf8Char d = decode_utf8(text, i);
     if (d.valid)
       append_upper(out, d.cp);
     else

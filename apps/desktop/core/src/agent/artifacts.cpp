@@ -21,7 +21,8 @@
 #include "cloud/client.hpp"
 #include "platform/net/detail.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "text.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 #include "vantle/known.hpp"
 
 namespace quorvel::agent {
@@ -229,7 +230,7 @@ std::optional<fs::path> list_cached_artifacts(const fs::path& folder, std::strin
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (core::utf8_lossy(name) != name) continue;
+    if (platform::text::utf8_lossy(name) != name) continue;
     if (!name.starts_with(prefix) || name.ends_with(".part")) continue;
     if (!first || name < *first) first = name;
   }
@@ -272,7 +273,7 @@ std::expected<void, std::string> compare_checksum(std::string_view digest,
     return std::unexpected(std::string(
         "The checksum recorded for this build is malformed, so nothing was installed."));
   }
-  if (!platform::net::detail::ascii_iequals(digest, expected)) {
+  if (!platform::text::ascii_iequals(digest, expected)) {
     return std::unexpected(
         std::string("The downloaded file does not match the checksum recorded for this build. "
                     "Nothing was installed."));

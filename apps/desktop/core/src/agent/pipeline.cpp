@@ -13,7 +13,7 @@
 #include "cloud/session.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/timeout.hpp"
-#include "text.hpp"
+#include "platform/text/utf8.hpp"
 #include "vantle/resolve.hpp"
 #include "vantle/tokens.hpp"
 
@@ -42,7 +42,7 @@ Clock::time_point deadline_after(Duration limit) {
 
 std::optional<std::string> cut_message(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return std::string(core::first_chars(*text, kFinalMessageChars));
+  return std::string(platform::text::first_chars(*text, kFinalMessageChars));
 }
 
 core::CoreError unknown_vantle() {
