@@ -28,6 +28,10 @@ struct Settings {
     std::lock_guard lock(mutex);
     return stored.background;
   }
+  Stored snapshot() {
+    std::lock_guard lock(mutex);
+    return stored;
+  }
 };
 
 }  // namespace quorvel::app

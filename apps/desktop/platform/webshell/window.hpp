@@ -97,6 +97,8 @@ class Window {
   void hide();
   void focus();
   bool visible() const;
+  // Whether the window is minimised; nothing when that cannot be read (not yet realised).
+  std::optional<bool> minimized() const;
 
   Impl& impl() { return *impl_; }
 
