@@ -419,6 +419,10 @@ bool Window::visible() const {
   return impl_->window && gtk_widget_get_visible(impl_->window);
 }
 
+void* Window::native_window() const {
+  return impl_->window;
+}
+
 std::optional<bool> Window::minimized() const {
   if (!impl_->window) return std::nullopt;
   GdkWindow* gdk = gtk_widget_get_window(impl_->window);
