@@ -29,11 +29,11 @@ std::optional<std::string> type_fault(const nlohmann::json& value, ArgType type,
       if (!value.is_boolean() && !value.is_null()) return invalid("a boolean or null");
       break;
     case ArgType::unsigned_integer:
-      if (value.is_number_integer() && !value.is_number_unsigned()) {
+      if (!value.is_number_integer()) return invalid("an unsigned integer");
+      if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
         return fmt::format("invalid value: negative integer, expected an unsigned integer at `{}`",
                            key);
       }
-      if (!value.is_number_unsigned()) return invalid("an unsigned integer");
       break;
   }
   return std::nullopt;
@@ -61,7 +61,8 @@ bool ArgValues::flag(std::string_view key, bool fallback) const {
 
 std::uint64_t ArgValues::number(std::string_view key, std::uint64_t fallback) const {
   auto it = object_.find(key);
-  if (it == object_.end() || !it->is_number_unsigned()) return fallback;
+  if (it == object_.end() || !it->is_number_integer()) return fallback;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return fallback;
   return it->get<std::uint64_t>();
 }
 
