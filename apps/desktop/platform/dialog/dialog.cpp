@@ -56,6 +56,9 @@ gboolean put_up(gpointer data) {
         GTK_DIALOG(widget), pending->dialog.buttons[i].c_str(), static_cast<gint>(i));
     gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
   }
+  if (pending->dialog.default_button)
+    gtk_dialog_set_default_response(GTK_DIALOG(widget),
+                                    static_cast<gint>(*pending->dialog.default_button));
   auto* answer = new DialogAnswer(std::move(pending->answer));
   g_signal_connect_data(widget, "response", G_CALLBACK(on_response), answer, free_answer,
                         GConnectFlags(0));

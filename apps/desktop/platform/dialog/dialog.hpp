@@ -15,6 +15,8 @@ struct MessageDialog {
   std::string title;                 // the window's title and the main text
   std::string secondary;             // the text under it
   std::vector<std::string> buttons;  // left to right
+  // The button that Return presses before the user moves the focus.
+  std::optional<std::size_t> default_button;
 };
 
 // Which button was pressed, by its index; none when the dialog was closed without one (the

@@ -50,9 +50,11 @@ void show_confirmation_dialog(webshell::App& app, const Confirmation& confirmati
                               std::function<void(bool)> answered) {
   show_main_window(app);
   webshell::Window* parent = main_window(app);
+  // Return alone never destroys anything: the cancel button is the default.
   platform::dialog::MessageDialog dialog{confirmation.title,
                                          confirmation.message,
-                                         {confirmation.cancel_label, confirmation.confirm_label}};
+                                         {confirmation.cancel_label, confirmation.confirm_label},
+                                         0};
   platform::dialog::show_message_dialog(
       parent ? parent->native_window() : nullptr, std::move(dialog),
       [answered = std::move(answered)](std::optional<std::size_t> pressed) {

@@ -2,8 +2,6 @@
 // cloud, claims and installs what the cloud queued for the paired Vantle, tells the storefront
 // page ("qv:job", "qv:vantle_apps") and the log, and keeps every credential out of the log. The
 // window is in front, so the install's result is not shown as a desktop notification.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "core.hpp"
 #include "harness.hpp"
 #include "install_world.hpp"
+#include "keyring.hpp"
 #include "testing/notification_service.hpp"
 
 namespace quorvel::gui {
@@ -24,18 +23,6 @@ using testing::CloudAnswer;
 
 class Agent : public GuiTest {
  protected:
-  // A Secret Service for this test's bus, its keyring in the test's own home.
-  bool start_keyring() {
-    auto run = root_ / "run";
-    std::filesystem::create_directories(run);
-    ::chmod(run.c_str(), 0700);
-    std::string command = "env HOME='" + (root_ / "home").string() + "' XDG_DATA_HOME='" +
-                          (root_ / "data").string() + "' XDG_RUNTIME_DIR='" + run.string() +
-                          "' sh -c 'echo -n test | gnome-keyring-daemon --daemonize --unlock "
-                          "--components=secrets' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-  }
-
   std::filesystem::path data_folder() const { return root_ / "data" / "app.quorvel.desktop"; }
 
   std::string log_text() const {
@@ -56,7 +43,7 @@ class Agent : public GuiTest {
 };
 
 TEST_F(Agent, ASignedInProgramRegistersInstallsAndTellsThePage) {
-  if (!start_keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
+  if (!start_keyring(root_)) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
   auto notifications = testing::NotificationService::start();
   ASSERT_TRUE(notifications) << "the notification stand-in could not own its name";
   cloud::KeychainStore keyring;

@@ -70,16 +70,20 @@ void InstallWorld::route_all(std::string jobs_json, std::string_view job_id) {
                                          R"("fingerprint":"f","reach":[],"autoUpdate":false,)"
                                          R"("createdAt":5}},"due":[]}})",
                                          kVantleId)));
-  cloud.route_authorised("POST", fmt::format("/v1/desktop/vantle-jobs/{}/claim", job_id),
-                         CloudAnswer::json(200, claim_json(job_id)));
-  cloud.route_authorised("PATCH", fmt::format("/v1/desktop/vantle-jobs/{}", job_id),
-                         CloudAnswer::json(200, "{}"));
+  route_job(job_id);
   auto download = CloudAnswer::json(200, build);
   download.headers.emplace_back("Content-Type", "application/octet-stream");
   cloud.route_authorised("GET", "/v1/builds/b-1/download", download);
   device.on_upload([this](const testing::UploadRecord&) {
     device.set_apps({{"x1", "Game One", "com.example.game", std::nullopt, "1.0", 7, false}});
   });
+}
+
+void InstallWorld::route_job(std::string_view job_id) {
+  cloud.route_authorised("POST", fmt::format("/v1/desktop/vantle-jobs/{}/claim", job_id),
+                         CloudAnswer::json(200, claim_json(job_id)));
+  cloud.route_authorised("PATCH", fmt::format("/v1/desktop/vantle-jobs/{}", job_id),
+                         CloudAnswer::json(200, "{}"));
 }
 
 testing::IssuedSession InstallWorld::store_session(cloud::SecretStore& store) {

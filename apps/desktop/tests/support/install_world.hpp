@@ -39,6 +39,8 @@ struct InstallWorld {
 
   // Every route of a signed-in desktop, with this job list, and the claim of `job_id`.
   void route_all(std::string jobs_json, std::string_view job_id = kJobId);
+  // The claim of `job_id` and its status reports.
+  void route_job(std::string_view job_id);
   // The claim answer for `job_id` on the fake Vantle.
   std::string claim_json(std::string_view job_id = kJobId) const;
 
