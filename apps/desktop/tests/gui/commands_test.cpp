@@ -434,3 +434,47 @@ TEST_F(PageCommands, TheConfirmationDialogByKeyPresses) {
 
 }  // namespace
 }  // namespace quorvel::gui
+
+namespace quorvel::gui {
+namespace {
+
+TEST_F(PageCommands, APageReloadWhileACommandWaitsAnswersNobodyAndFreesTheDialog) {
+  ASSERT_NE(x(), nullptr);
+  secure_->set_route_page("", ids_js() + R"JS(
+    const ask = () => call('qv_install', {vantleId: V, appId: A, removeFirst: true});
+    if (!sessionStorage.getItem('asked')) {
+      sessionStorage.setItem('asked', '1');
+      ask().then((answer) => report({kind: 'late-answer', answer}));
+      report({kind: 'asking'});
+      await sleep(1000);
+      location.reload();
+    } else {
+      report({kind: 'reloaded', info: await call('qv_bridge_info')});
+      await sleep(4000);
+      report({kind: 'asking-again'});
+      report({kind: 'answer', answer: await ask()});
+    }
+  )JS");
+  auto program = start_program();
+  const std::string title = "Remove this game from your Vantle first?";
+  ASSERT_TRUE(wait_kind("asking", 40s)) << log_text();
+  ASSERT_TRUE(wait_kind("reloaded", 20s));
+  auto first = wait_window(title, 10s);
+  ASSERT_TRUE(first) << "the command's dialog outlives the page that asked";
+  focus(*first);
+  key("Escape");
+
+  ASSERT_TRUE(wait_kind("asking-again", 20s));
+  auto second = wait_window(title, 10s);
+  ASSERT_TRUE(second) << "the first command still holds the dialog";
+  focus(*second);
+  key("Escape");
+  auto answer = wait_kind("answer", 20s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["answer"]["err"]["code"], "declined");
+  EXPECT_FALSE(wait_kind("late-answer", 1s)) << "the reloaded page got an answer";
+  EXPECT_TRUE(program->running());
+}
+
+}  // namespace
+}  // namespace quorvel::gui

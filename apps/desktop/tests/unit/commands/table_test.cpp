@@ -148,3 +148,32 @@ TEST_F(Table, ABodyThatThrowsIsStillAnsweredOnce) {
 
 }  // namespace
 }  // namespace quorvel::app
+
+#include "generated/app_context.hpp"
+
+namespace quorvel::app {
+namespace {
+
+TEST(TableAccess, TheStorefrontAloneReachesTheQvCommands) {
+  auto access = resolve_access_table("https://quorvel.example");
+  ASSERT_TRUE(access) << access.error();
+  for (const Command& command : command_table()) {
+    const std::string name(command.name);
+    const bool storefront_command = name.starts_with("qv_");
+    EXPECT_EQ(
+        check_command_access(*access, "https://quorvel.example/library", "main", name).has_value(),
+        storefront_command)
+        << name;
+    EXPECT_EQ(check_command_access(*access, "quorvel-app://localhost/index.html", "main", name)
+                  .has_value(),
+              !storefront_command)
+        << name;
+    EXPECT_FALSE(check_command_access(*access, "https://quorvel.example/library", "other", name))
+        << name;
+    EXPECT_FALSE(check_command_access(*access, "https://evil.example/library", "main", name))
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::app
