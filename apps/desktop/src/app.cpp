@@ -9,10 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "agent/loop.hpp"
+#include "commands/push.hpp"
 #include "desktop_entry/desktop_entry.hpp"
 #include "links.hpp"
 #include "log.hpp"
 #include "menu.hpp"
+#include "native.hpp"
 #include "navigation.hpp"
 #include "runtime/runtime.hpp"
 #include "settings.hpp"
@@ -174,7 +177,17 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context) 
   auto shell = std::make_shared<Shell>(*site, version, context.config.origins.download, *http);
   app.manage(shell);
 
+  // The core, its host, the agent and Native. The agent loop starts before any window exists:
+  // it reaches the window only through the host, which copes without one.
   AppHandle handle = app.shared_from_this();
+  auto native = assemble_native(
+      handle, core_config(context.config.origins.api, version, folders->data, folders->cache,
+                          core_test_hooks(), test_hooks_enabled(), test_ca_file()));
+  if (!native) return std::unexpected(native.error());
+  agent::spawn_agent_loop((*native)->agent);
+  app.manage(*native);
+  app.manage(std::make_shared<Push>());
+
   auto window = app.create_window(main_window_options(handle, shell, *folders));
   if (!window) return std::unexpected(window.error());
 

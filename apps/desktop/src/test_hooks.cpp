@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,9 +36,24 @@ std::optional<std::filesystem::path> read_test_ca() {
   app_log("app", fmt::format("trusting the authorities in {} besides the system store", value));
   return path;
 }
+
+bool flag_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string_view(value) == "1";
+}
 #endif
 
 }  // namespace
+
+CoreTestHooks core_test_hooks() {
+  CoreTestHooks hooks;
+#ifdef QUORVEL_TEST_HOOKS
+  hooks.allow_loopback = flag_on("QUORVEL_ALLOW_LOOPBACK");
+  hooks.no_sweep = flag_on("QUORVEL_NO_SWEEP");
+  hooks.no_mdns = flag_on("QUORVEL_NO_MDNS");
+#endif
+  return hooks;
+}
 
 std::optional<std::filesystem::path> test_ca_file() {
 #ifdef QUORVEL_TEST_HOOKS

@@ -15,6 +15,16 @@ namespace quorvel::app {
 // stderr and in the log) and answers nothing. The variable is read once per process.
 std::optional<std::filesystem::path> test_ca_file();
 
+// The core's switches that tests turn: QUORVEL_ALLOW_LOOPBACK (typed loopback addresses
+// accepted), QUORVEL_NO_SWEEP (no subnet sweep) and QUORVEL_NO_MDNS (no mDNS browsing), each on
+// when its value is exactly "1". All off in a build without test hooks.
+struct CoreTestHooks {
+  bool allow_loopback = false;
+  bool no_sweep = false;
+  bool no_mdns = false;
+};
+CoreTestHooks core_test_hooks();
+
 // Test builds only: appends one line to the file named by QUORVEL_TEST_TRACE, so black-box
 // tests can see what the window showed. Does nothing otherwise.
 void test_trace(std::string_view line);

@@ -13,6 +13,9 @@
 namespace quorvel::core {
 
 namespace fs = std::filesystem;
+using platform::text::first_chars;
+using platform::text::trim_space;
+using platform::text::utf8_lossy;
 
 bool mdns_on(vantle::MdnsSetting setting) {
   return setting != vantle::MdnsSetting::off;

@@ -419,6 +419,17 @@ bool Window::visible() const {
   return impl_->window && gtk_widget_get_visible(impl_->window);
 }
 
+void* Window::native_window() const {
+  return impl_->window;
+}
+
+std::optional<bool> Window::minimized() const {
+  if (!impl_->window) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  if (!gdk) return std::nullopt;
+  return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
 // --- Making windows ---
 
 std::expected<std::unique_ptr<Window>, std::string> make_window(App::Impl& app,

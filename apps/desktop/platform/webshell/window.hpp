@@ -97,6 +97,10 @@ class Window {
   void hide();
   void focus();
   bool visible() const;
+  // Whether the window is minimised; nothing when that cannot be read (not yet realised).
+  std::optional<bool> minimized() const;
+  // The toolkit's window (a GtkWindow*), for dialogs that belong to this window.
+  void* native_window() const;
 
   Impl& impl() { return *impl_; }
 

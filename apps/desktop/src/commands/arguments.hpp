@@ -3,7 +3,11 @@
 // arguments never looks at what the page passed.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +19,43 @@ namespace quorvel::app {
 // The arguments as an object: null reads as the empty object, an object as itself; any other
 // value fails with "arguments must be an object".
 std::expected<nlohmann::json, CommandError> arguments_object(const nlohmann::json& args);
+
+// What one key of an argument record may hold.
+enum class ArgType {
+  text,              // a string
+  text_or_null,      // a string or null
+  boolean,           // true or false
+  boolean_or_null,   // true, false or null
+  unsigned_integer,  // a whole number from 0 to 2^64 - 1
+};
+
+struct ArgField {
+  std::string_view key;
+  ArgType type;
+  bool required = false;
+};
+
+// An argument record as read: the known keys that were given, each of its field's type.
+class ArgValues {
+ public:
+  explicit ArgValues(nlohmann::json object) : object_(std::move(object)) {}
+  // A text key; none when absent or null.
+  std::optional<std::string> text(std::string_view key) const;
+  // A boolean key; `fallback` when absent or null.
+  bool flag(std::string_view key, bool fallback) const;
+  // An unsigned key; `fallback` when absent.
+  std::uint64_t number(std::string_view key, std::uint64_t fallback) const;
+
+ private:
+  nlohmann::json object_;
+};
+
+// Reads the arguments into a record: the object's keys visited in byte order (a key the record
+// does not know is skipped; a known key of the wrong type fails with the reader's text, such as
+// "invalid type: integer, expected a string at `url`"), then each required key that was not
+// given fails, in the record's order, with "missing field `key`".
+std::expected<ArgValues, CommandError> read_arguments(const nlohmann::json& args,
+                                                      std::span<const ArgField> record);
 
 // A ULID: exactly 26 digits and upper-case letters of the Crockford base-32 alphabet (no I, L,
 // O or U).

@@ -21,4 +21,9 @@ CommandError invalid_args_error(std::string_view detail) {
   return command_error("invalid_args", fmt::format("That request was not understood: {}.", detail));
 }
 
+CommandError command_error_from_core(core::CoreError error) {
+  return CommandError{std::move(error.code), std::move(error.message),
+                      std::move(error.vantleMessage), error.httpStatus};
+}
+
 }  // namespace quorvel::app

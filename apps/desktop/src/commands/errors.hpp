@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_error.hpp"
+
 namespace quorvel::app {
 
 // The error object that a failed page command answers.
@@ -23,5 +25,7 @@ nlohmann::json command_error_to_json(const CommandError& error);
 CommandError command_error(std::string code, std::string message);
 // "invalid_args", "That request was not understood: {detail}."
 CommandError invalid_args_error(std::string_view detail);
+// The core's error field by field: its code, message, Vantle words and status unchanged.
+CommandError command_error_from_core(core::CoreError error);
 
 }  // namespace quorvel::app

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -66,18 +67,35 @@ struct Command {
   TaskBody task;     // task
 };
 
+// The capability words of the bridge information: the fixed first ten, and the words of this
+// build, which are the only ones require_capability accepts.
+std::vector<std::string> base_capabilities();
+std::vector<std::string> build_capabilities();
+// Fails with "unsupported", "This version of Quorvel cannot do that yet." unless the word is one
+// of build_capabilities().
+std::expected<void, CommandError> require_capability(std::string_view word);
+// {"version", "bridge": 1, "platform": "linux", "capabilities"}; "discover_mdns" third when the
+// core browses by mDNS.
+nlohmann::ordered_json bridge_info(std::string_view version, bool mdns);
+
+// The commands the table answers itself: qv_bridge_info and qv_open_external.
+std::vector<Command> table_commands();
+
 // Every command, family by family.
 std::span<const Command> command_table();
 // The entry of exactly this name (case-sensitive), or nothing.
 const Command* find_command(std::string_view name);
+
+// "error", "Something went wrong in Quorvel; try again."
+CommandError unexpected_error();
 
 // Main thread. Answers whether the name is one of the table's; for a handled name the call is
 // answered exactly once through its resolver (a task takes the call over).
 bool invoke_handler(const AppHandle& app, CommandCall& call);
 
 // Runs a task body on the asynchronous runtime and answers the call when it ends; nothing of the
-// task is kept, so it runs to its end even when the page has gone. A body that throws leaves the
-// call unanswered, which the bridge then answers with its own error.
+// task is kept, so it runs to its end even when the page has gone. A body that fails in a way
+// it did not foresee (an exception, a failed allocation) is answered with unexpected_error().
 void spawn_command(CommandContext context, CommandCall call, TaskBody body);
 
 }  // namespace quorvel::app

@@ -15,5 +15,8 @@ namespace quorvel::app {
 // Any thread.
 void deliver_page_event(const AppHandle& app, std::shared_ptr<Shell> shell, std::string event,
                         nlohmann::json payload);
+// The same for a payload whose keys keep the order they were written in.
+void deliver_page_event(const AppHandle& app, std::shared_ptr<Shell> shell, std::string event,
+                        const nlohmann::ordered_json& payload);
 
 }  // namespace quorvel::app

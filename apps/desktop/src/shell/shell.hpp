@@ -47,6 +47,8 @@ struct Shell {
   std::atomic<std::uint64_t> ready_generation{0};
   std::atomic<std::uint64_t> running_probes{0};
   std::atomic<bool> started{false};
+  // 1 while a command owns the confirmation dialog; changed only by exchange.
+  std::atomic<std::uint8_t> confirmation_open{0};
 };
 
 // The application handle as the shell's code holds it.

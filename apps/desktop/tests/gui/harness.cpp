@@ -145,6 +145,8 @@ std::unique_ptr<Program> GuiTest::launch(std::vector<std::string> args,
   env["QUORVEL_TEST_TRACE"] = trace_file_.string();
   env["QUORVEL_SITE_ORIGIN"] = site_->origin();
   env["QUORVEL_DOWNLOAD_ORIGIN"] = site_->origin();
+  // Nothing answers the cloud's routes there; a test that wants the cloud gives its own.
+  env["QUORVEL_API_ORIGIN"] = site_->origin();
   for (auto& [k, v] : extra_env) env[k] = v;
 
   std::vector<std::string> argv_text{QUORVEL_BIN};

@@ -63,3 +63,72 @@ TEST(Arguments, IdentifiersAreUpperCaseCrockfordUlids) {
 
 }  // namespace
 }  // namespace quorvel::app
+
+namespace quorvel::app {
+namespace {
+
+constexpr ArgField kRecord[] = {
+    {"vantleId", ArgType::text, true},         {"appId", ArgType::text, true},
+    {"buildId", ArgType::text_or_null, false}, {"removeFirst", ArgType::boolean_or_null, false},
+    {"openBrowser", ArgType::boolean, false},  {"minValidityMs", ArgType::unsigned_integer, false},
+};
+
+TEST(ReadArguments, KeysByteOrderThenMissingKeysInRecordOrder) {
+  struct Case {
+    const char* args;
+    const char* detail;  // none: read
+  };
+  const std::vector<Case> cases{
+      {R"({"vantleId":"v","appId":"a"})", nullptr},
+      {R"({"vantleId":"v","appId":"a","extra":[1],"buildId":null,"removeFirst":null})", nullptr},
+      {"null", "missing field `vantleId`"},
+      {"{}", "missing field `vantleId`"},
+      {R"({"vantleId":"v"})", "missing field `appId`"},
+      {R"({"appId":"a"})", "missing field `vantleId`"},
+      // Both wrong: "appId" comes first in byte order.
+      {R"({"vantleId":5,"appId":true})", "invalid type: boolean, expected a string at `appId`"},
+      {R"({"vantleId":null,"appId":"a"})", "invalid type: null, expected a string at `vantleId`"},
+      {R"({"vantleId":"v","appId":"a","buildId":7})",
+       "invalid type: integer, expected a string or null at `buildId`"},
+      {R"({"vantleId":"v","appId":"a","removeFirst":"yes"})",
+       "invalid type: string, expected a boolean or null at `removeFirst`"},
+      {R"({"vantleId":"v","appId":"a","openBrowser":null})",
+       "invalid type: null, expected a boolean at `openBrowser`"},
+      {R"({"vantleId":"v","appId":"a","minValidityMs":-1})",
+       "invalid value: negative integer, expected an unsigned integer at `minValidityMs`"},
+      {R"({"vantleId":"v","appId":"a","minValidityMs":1.5})",
+       "invalid type: floating point number, expected an unsigned integer at `minValidityMs`"},
+      {R"({"vantleId":"v","appId":"a","minValidityMs":null})",
+       "invalid type: null, expected an unsigned integer at `minValidityMs`"},
+      {"[]", "arguments must be an object"},
+      {"5", "arguments must be an object"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_arguments(nlohmann::json::parse(c.args), kRecord);
+    if (!c.detail) {
+      EXPECT_TRUE(read) << c.args << ": " << (read ? "" : read.error().message);
+      continue;
+    }
+    ASSERT_FALSE(read) << c.args;
+    EXPECT_EQ(read.error().code, "invalid_args");
+    EXPECT_EQ(read.error().message,
+              std::string("That request was not understood: ") + c.detail + ".")
+        << c.args;
+  }
+}
+
+TEST(ReadArguments, ValuesAndDefaults) {
+  auto read = read_arguments(
+      nlohmann::json::parse(
+          R"({"vantleId":"v","appId":"a","buildId":null,"removeFirst":true,"minValidityMs":600000})"),
+      kRecord);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text("vantleId"), "v");
+  EXPECT_EQ(read->text("buildId"), std::nullopt);
+  EXPECT_TRUE(read->flag("removeFirst", false));
+  EXPECT_TRUE(read->flag("openBrowser", true));
+  EXPECT_EQ(read->number("minValidityMs", 0), 600000u);
+}
+
+}  // namespace
+}  // namespace quorvel::app

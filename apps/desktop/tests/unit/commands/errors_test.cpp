@@ -18,3 +18,20 @@ TEST(CommandErrors, LeaveOutAbsentFields) {
 
 }  // namespace
 }  // namespace quorvel::app
+
+namespace quorvel::app {
+namespace {
+
+TEST(CommandErrors, FromTheCoreFieldByField) {
+  auto error = command_error_from_core({"vantle_refused", "The Vantle refused.", "full", 507});
+  EXPECT_EQ(error.code, "vantle_refused");
+  EXPECT_EQ(error.message, "The Vantle refused.");
+  EXPECT_EQ(error.vantle_message, "full");
+  EXPECT_EQ(error.http_status, 507);
+  EXPECT_EQ(
+      command_error_to_json(command_error_from_core({"signed_out", "Sign in.", {}, {}})).size(),
+      2u);
+}
+
+}  // namespace
+}  // namespace quorvel::app

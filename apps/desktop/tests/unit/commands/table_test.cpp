@@ -96,3 +96,84 @@ TEST_F(Table, ATaskAnswersWhenItEnds) {
 
 }  // namespace
 }  // namespace quorvel::app
+
+namespace quorvel::app {
+namespace {
+
+TEST(Capabilities, TheBridgeInformationAndTheBuildWords) {
+  EXPECT_EQ(
+      bridge_info("1.2.3", true).dump(),
+      R"({"version":"1.2.3","bridge":1,"platform":"linux","capabilities":["session",)"
+      R"("discover","discover_mdns","pair","pair_code","install","install_remove_first",)"
+      R"("switch_pieces","launch","stop","remove","settings","open_external","self_update"]})");
+  auto without = bridge_info("1.2.3", false)["capabilities"];
+  EXPECT_EQ(without.size(), 13u);
+  EXPECT_EQ(without[2], "pair");
+  for (const char* word : {"settings", "open_external", "self_update"})
+    EXPECT_TRUE(require_capability(word)) << word;
+  for (const char* word : {"session", "push", "Settings", ""}) {
+    auto refused = require_capability(word);
+    ASSERT_FALSE(refused) << word;
+    EXPECT_EQ(refused.error().code, "unsupported");
+    EXPECT_EQ(refused.error().message, "This version of Quorvel cannot do that yet.");
+  }
+}
+
+TEST_F(Table, HoldsTheCommandsOfThisProgram) {
+  for (const char* name :
+       {"qv_bridge_info", "qv_open_external", "qv_session_state", "qv_session_start",
+        "qv_session_token", "qv_session_sign_out", "qv_install", "qv_cancel"})
+    EXPECT_TRUE(find_command(name)) << name;
+  EXPECT_EQ(find_command("qv_bridge_info")->run, Run::inline_answer);
+  EXPECT_EQ(find_command("qv_open_external")->run, Run::inline_answer);
+  EXPECT_EQ(find_command("qv_install")->run, Run::task);
+  EXPECT_FALSE(find_command("QV_BRIDGE_INFO"));
+}
+
+TEST_F(Table, ABodyThatThrowsIsStillAnsweredOnce) {
+  TaskBody body = [](CommandContext, nlohmann::json args) -> boost::asio::awaitable<CommandResult> {
+    if (args.is_null()) throw std::bad_alloc();
+    throw std::runtime_error("a token abc123 inside");
+    co_return nullptr;
+  };
+  for (auto args : {nlohmann::json(), nlohmann::json::object()}) {
+    RecordedCall call;
+    spawn_command(CommandContext{nullptr, "main"}, call.call("test_task", args), body);
+    ASSERT_EQ(call.answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(
+        call.answer.get(),
+        R"({"err":{"code":"error","message":"Something went wrong in Quorvel; try again."}})");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::app
+
+#include "generated/app_context.hpp"
+
+namespace quorvel::app {
+namespace {
+
+TEST(TableAccess, TheStorefrontAloneReachesTheQvCommands) {
+  auto access = resolve_access_table("https://quorvel.example");
+  ASSERT_TRUE(access) << access.error();
+  for (const Command& command : command_table()) {
+    const std::string name(command.name);
+    const bool storefront_command = name.starts_with("qv_");
+    EXPECT_EQ(
+        check_command_access(*access, "https://quorvel.example/library", "main", name).has_value(),
+        storefront_command)
+        << name;
+    EXPECT_EQ(check_command_access(*access, "quorvel-app://localhost/index.html", "main", name)
+                  .has_value(),
+              !storefront_command)
+        << name;
+    EXPECT_FALSE(check_command_access(*access, "https://quorvel.example/library", "other", name))
+        << name;
+    EXPECT_FALSE(check_command_access(*access, "https://evil.example/library", "main", name))
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::app
