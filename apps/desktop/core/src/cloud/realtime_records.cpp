@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_text.hpp"
+
 namespace quorvel::cloud {
 
 namespace json = platform::json;
@@ -107,21 +109,24 @@ json::Result<RealtimeAuthResponse> decode_realtime_auth_response(std::string_vie
 
 PusherFrame parse_pusher_frame(std::string_view text) {
   PusherFrame frame;
-  const auto root = nlohmann::json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return frame;
+  // Read with the depth limit, and "data" pointed at rather than copied: a copy of a tree recurses
+  // as deep as the peer nested it.
+  const auto root = json::parse_json_object(text);
+  if (!root) return frame;
 
   std::string event;
-  if (const auto* e = member(root, "event"); e && e->is_string()) event = e->get<std::string>();
+  if (const auto* e = member(*root, "event"); e && e->is_string()) event = e->get<std::string>();
   std::optional<std::string> channel;
-  if (const auto* c = member(root, "channel"); c && c->is_string()) channel = c->get<std::string>();
-  nlohmann::json data;  // null when absent
-  if (const auto* d = member(root, "data")) {
-    data = *d;
-    if (d->is_string()) {
-      auto inner = nlohmann::json::parse(d->get_ref<const std::string&>(), nullptr, false);
-      if (!inner.is_discarded()) data = std::move(inner);
-    }
+  if (const auto* c = member(*root, "channel"); c && c->is_string())
+    channel = c->get<std::string>();
+  static const nlohmann::json kNull;
+  const nlohmann::json* data_ptr = member(*root, "data");
+  std::optional<nlohmann::json> inner;  // "data" given as the text of an object
+  if (data_ptr && data_ptr->is_string()) {
+    inner = json::parse_json_object(data_ptr->get_ref<const std::string&>());
+    if (inner) data_ptr = &*inner;
   }
+  const nlohmann::json& data = data_ptr ? *data_ptr : kNull;
 
   using K = PusherFrameKind;
   if (event.empty()) return frame;
