@@ -182,7 +182,9 @@ struct Patterns {
   Pattern json_secret{
       R"re((?i)"(token|accessToken|access_token|refreshToken|refresh_token|deviceCode|device_code|userCode|user_code|pairingCode|pairing_code|password|secret)"\s*:\s*"[^"]*")re"};
   Pattern address{R"re((?i)\b(?:https?|wss?)://[^\s"'<>)\]]+)re"};
-  Pattern dotted{R"re(\b[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\b)re"};
+  // A first run that is not followed by the rest cannot be followed by it from any later start
+  // inside it either: (*SKIP) resumes after the run, so the pattern stays linear.
+  Pattern dotted{R"re(\b[A-Za-z0-9_-]{16,}+(*SKIP)\.[A-Za-z0-9_-]{16,}+\.[A-Za-z0-9_-]{16,}\b)re"};
   Pattern user_code{R"re(\b[A-Z0-9]{4}-[A-Z0-9]{4}\b)re"};
   Pattern six_digits{
       R"re((?i)\b(pair(?:ing)?(?:\s+\w+){0,2}\s+code\s*[:=]?\s*|code\s*[:=]\s*)\d{6}\b)re"};

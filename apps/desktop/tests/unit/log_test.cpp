@@ -104,6 +104,40 @@ TEST(LogClean, CutAtTwoThousandCharacters) {
   EXPECT_EQ(clean_log_message(accents), kept + "…(+1 more)");
 }
 
+// Messages come from peers and can be long; every pattern must stay linear in the message (one
+// that is not runs for minutes on these, where the test's time-out stops it).
+TEST(LogClean, PatternsStayLinearOnLongMessages) {
+  auto repeat = [](std::string_view unit, std::string_view tail) {
+    std::string text;
+    while (text.size() < (std::size_t{1} << 20)) text += unit;
+    return text += tail;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {repeat("a-", "."), "a-a-a-a-"},
+      {repeat("a-", " aaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbb.cccccccccccccccc"), "a-a-a-a-"},
+      {repeat("aaaaaaaaaaaaaaaa.", "x"), "<redacted>"},
+      {repeat("cookie ", "x"), "cookie cookie "},
+      {repeat("pair a ", "x"), "pair a pair a "},
+      {repeat("code  ", ":"), "code  code  "},
+      {repeat("\"token\" ", "x"), "\"token\" \"token\" "},
+      {repeat("update-check ", "x"), "update-check update-check "},
+  };
+  for (const auto& [in, start] : cases) {
+    const std::string out = clean_log_message(in);
+    EXPECT_TRUE(out.starts_with(start)) << out.substr(0, 40);
+    EXPECT_TRUE(out.ends_with(" more)")) << out.substr(0, 40);
+  }
+  // Where the three runs start and end did not move.
+  const Redaction runs[] = {
+      {"x -aaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbb.cccccccccccccccc-- y", "x -<redacted>-- y"},
+      {"a-aaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbb.cccccccccccccccc", "<redacted>"},
+      {"aaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbb.ccccccccccccccc.dddddddddddddddd.eeeeeeeeeeeeeeee."
+       "ffffffffffffffff",
+       "aaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbb.ccccccccccccccc.<redacted>"},
+  };
+  for (const auto& c : runs) EXPECT_EQ(clean_log_message(c.in), c.out) << c.in;
+}
+
 TEST(LogQuery, RedactQuery) {
   const Redaction cases[] = {
       {"limit=5&code=1", "limit=5&code=<redacted>"},
