@@ -296,13 +296,16 @@ std::string redact_addresses(const std::string& text) {
 
 // ---- Cleaning -----------------------------------------------------------------------------
 
-std::string blank_controls(const std::string& text) {
+// With `keep_line_breaks`, CR and LF stay: the header rule ends at the end of a line.
+std::string blank_controls(const std::string& text, bool keep_line_breaks = false) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
     char32_t c = decode_at(text, i, len);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+    if (keep_line_breaks && (c == '\r' || c == '\n')) {
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
       out += ' ';
     } else {
       out.append(text, i, len);
@@ -358,10 +361,18 @@ std::string redact_query(std::string_view query) {
     start = end == std::string_view::npos ? query.size() + 1 : end + 1;
     if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
-    std::string key = valid_utf8(percent_decode(piece.substr(0, eq), true));
-    std::string value = eq == std::string_view::npos
-                            ? std::string()
-                            : valid_utf8(percent_decode(piece.substr(eq + 1), true));
+    // Decoded text is written after the secret patterns have run on the message: it is blanked
+    // here as the line will be, and the caller runs the patterns over it again. An address inside
+    // it would keep its own query, so a key or value that holds one is withheld.
+    auto decode = [](std::string_view part) {
+      std::string text = blank_controls(valid_utf8(percent_decode(part, true)));
+      bool holds_address = false;
+      const bool read = redaction_patterns().address.for_each_match(
+          text, [&](std::size_t, std::size_t) { holds_address = true; });
+      return holds_address || !read ? std::string("<redacted>") : text;
+    };
+    std::string key = decode(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
     bool allowed = false;
     for (std::string_view k : kAllowed) allowed = allowed || lower(key) == k;
     if (!out.empty()) out += '&';
@@ -372,11 +383,16 @@ std::string redact_query(std::string_view query) {
 
 std::string clean_log_message(std::string_view message) {
   const Patterns& p = redaction_patterns();
-  std::string text = valid_utf8(message);
-  text = p.header.replace_all(text, "$1: <redacted>");
-  text = p.bearer.replace_all(text, "Bearer <redacted>");
-  text = p.json_secret.replace_all(text, R"("$1":"<redacted>")");
-  text = redact_addresses(text);
+  // Controls are blanks in the written line, so the patterns see them as blanks too.
+  std::string text = blank_controls(valid_utf8(message), true);
+  auto redact_secrets = [&p](std::string text) {
+    text = p.header.replace_all(text, "$1: <redacted>");
+    text = p.bearer.replace_all(text, "Bearer <redacted>");
+    return p.json_secret.replace_all(text, R"("$1":"<redacted>")");
+  };
+  text = redact_secrets(std::move(text));
+  // Addresses come back with their query decoded; what that decoding made must pass too.
+  text = redact_secrets(redact_addresses(text));
   text = p.dotted.replace_all(text, "<redacted>");
   text = p.user_code.replace_all(text, "<redacted>");
   text = p.six_digits.replace_all(text, "${1}<redacted>");

@@ -138,6 +138,31 @@ TEST(LogClean, PatternsStayLinearOnLongMessages) {
   for (const auto& c : runs) EXPECT_EQ(clean_log_message(c.in), c.out) << c.in;
 }
 
+// Query text is written decoded; whatever the line then shows passes the secret patterns, and a
+// control character cannot hide a secret from them, since the line shows it as a blank.
+TEST(LogClean, DecodedAndBlankedTextPassesThePatterns) {
+  const Redaction cases[] = {
+      {"GET https://h.example/?sort=Bearer%20abc123",
+       "GET https://h.example/?sort=Bearer <redacted>"},
+      {"https://h.example/?sort=Bearer%0Aabc123&limit=5",
+       "https://h.example/?sort=Bearer <redacted>&limit=5"},
+      {"https://h.example/?Bearer%20abc123=1", "https://h.example/?Bearer <redacted><redacted>"},
+      {"https://h.example/?sort=authorization%3A%20t0k3n&limit=5 end",
+       "https://h.example/?sort=authorization: <redacted>"},
+      {"https://h.example/?sort=%22password%22%3A%22pw%22",
+       R"(https://h.example/?sort="password":"<redacted>")"},
+      {"https://h.example/?sort=https%3A%2F%2Fx.example%2F%3Fcode%3Ds3cret&limit=5",
+       "https://h.example/?sort=<redacted>&limit=5"},
+      {"https://h.example/?https%3A%2F%2Fx.example%2F%3Fcode%3Ds3cret=1",
+       "https://h.example/?<redacted>=<redacted>"},
+      {"got Bearer\x01"
+       "abc123 and cookie\x02: c=1",
+       "got Bearer <redacted> and cookie: <redacted>"},
+      {"Authorization: t0k3n\nnext line", "Authorization: <redacted> next line"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_log_message(c.in), c.out) << c.in;
+}
+
 TEST(LogQuery, RedactQuery) {
   const Redaction cases[] = {
       {"limit=5&code=1", "limit=5&code=<redacted>"},
