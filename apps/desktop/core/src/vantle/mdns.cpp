@@ -11,6 +11,8 @@
 #include <set>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -76,10 +78,18 @@ class Reader {
       if (pos + 1 + len > p_.size()) return DnsParseError::Truncated;
       wire += len + 1u;
       if (wire > kMaxNameBytes) return DnsParseError::NameTooLong;
+      // A dot or a backslash inside a label is escaped, and so is any byte that is not
+      // printable ASCII ("\DDD"): the dotted text then names exactly one sequence of labels.
       for (std::size_t i = 0; i < len; ++i) {
-        char c = static_cast<char>(p_[pos + 1 + i]);
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        out += c;
+        const std::uint8_t byte = p_[pos + 1 + i];
+        if (byte == '.' || byte == '\\') {
+          out += '\\';
+          out += static_cast<char>(byte);
+        } else if (byte < 0x20 || byte > 0x7E) {
+          out += fmt::format("\\{:03}", byte);
+        } else {
+          out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+        }
       }
       out += '.';
       pos += 1 + len;
