@@ -95,14 +95,15 @@ json::Result<RealtimeAuthResponse> decode_realtime_auth_response(std::string_vie
   auto object = json::StrictObject::from(*doc);
   if (!object) return std::unexpected(std::move(object.error()));
   RealtimeAuthResponse out;
-  auto auth = object->optional_object("auth");
+  // Absent is an empty map; null is not an object and fails like any other wrong type.
+  const json::Value* member = object->find("auth");
+  if (!member) return out;
+  auto auth = json::StrictObject::from(*member, "auth");
   if (!auth) return std::unexpected(std::move(auth.error()));
-  if (*auth) {
-    for (const auto& [channel, signature] : (*auth)->value().items()) {
-      auto text = json::read_string(signature, "auth");
-      if (!text) return std::unexpected(std::move(text.error()));
-      out.auth.emplace(channel, std::move(*text));
-    }
+  for (const auto& [channel, signature] : auth->value().items()) {
+    auto text = json::read_string(signature, "auth");
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.auth.emplace(channel, std::move(*text));
   }
   return out;
 }

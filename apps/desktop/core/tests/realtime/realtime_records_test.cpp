@@ -60,6 +60,9 @@ TEST(RealtimeRecords, AuthRequestAndAnswer) {
   EXPECT_FALSE(decode_realtime_auth_response(R"({"auth":{"c":1}})"));
   EXPECT_FALSE(decode_realtime_auth_response(R"({"auth":{},"auth":{}})"));
   EXPECT_FALSE(decode_realtime_auth_response(R"({"auth":[]})"));
+  // Null is not an empty map: it would leave the channel unsigned without any failure.
+  EXPECT_FALSE(decode_realtime_auth_response(R"({"auth":null})"));
+  EXPECT_FALSE(decode_realtime_auth_response(R"({"auth":{"c":null}})"));
 }
 
 PusherFrame frame_of(K kind) {
