@@ -16,6 +16,7 @@
 #include "cloud/session.hpp"
 #include "platform/net/websocket_client.hpp"
 #include "platform/runtime/timeout.hpp"
+#include "text.hpp"
 
 namespace quorvel::cloud {
 
@@ -39,16 +40,6 @@ constexpr std::uint64_t kActivitySecondsMax = 24 * 3600;
 bool key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 RealtimeDuration saturating_add(RealtimeDuration a, RealtimeDuration b) {
@@ -414,7 +405,7 @@ std::string realtime_version_text(std::string_view version) {
 
 std::optional<std::string> realtime_socket_address(const RealtimeConfig& config,
                                                    std::string_view version) {
-  std::string_view base = trim(config.wsUrl);
+  std::string_view base = core::trim_space(config.wsUrl);
   while (base.ends_with('/')) base.remove_suffix(1);
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) return std::nullopt;

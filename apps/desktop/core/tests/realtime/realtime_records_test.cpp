@@ -324,6 +324,7 @@ TEST(RealtimeAddress, Rules) {
       {"wss://rt.example.com", "app-key_1.x", "1.2.3", "wss://rt.example.com/app/app-key_1.x" + q},
       {"  wss://rt.example.com:6001/ws//  ", "k", "1.2.3",
        "wss://rt.example.com:6001/ws/app/k" + q},
+      {"\u00A0\twss://rt.example.com\u3000\u2028", "k", "1.2.3", "wss://rt.example.com/app/k" + q},
       {"wss://rt.example.com/", "k", "1.4.0 (beta)",
        "wss://rt.example.com/app/"
        "k?protocol=7&client=quorvel-desktop&version=1.4.0beta&flash=false"},
