@@ -1,6 +1,9 @@
 // Creating install jobs against the fake cloud and the fake Vantle: the sync-first and
 // 404-then-sync rules, and the refusals before any request.
+#include <strings.h>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +133,12 @@ TEST(InstallJob, ClaimPostsNoBodyAndReadsTheClaim) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].body.empty());
   EXPECT_NE(sent[0].authorization.find("Bearer "), std::string::npos);
+  // A POST without a length is refused by some servers and proxies (411).
+  std::vector<std::string> lengths;
+  for (const auto& [name, value] : sent[0].headers)
+    if (name.size() == 14 && strncasecmp(name.c_str(), "content-length", 14) == 0)
+      lengths.push_back(value);
+  EXPECT_EQ(lengths, std::vector<std::string>{"0"});
 
   // A claim the cloud refuses carries the cloud's own words.
   w.cloud.route_authorised("POST", path, CloudAnswer::error(409, "conflict", "already claimed"));
