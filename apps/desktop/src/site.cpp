@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/timeout.hpp"
 #include "routes.hpp"
+#include "text.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -125,7 +126,8 @@ std::optional<std::string> manifest_minimum(std::string_view body) {
   if (!manifest.is_object()) return std::nullopt;
   auto it = manifest.find("minimum");
   if (it == manifest.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  // Trimmed of Unicode white space, as every trimmed text is; the triple's own trim is ASCII only.
+  return std::string(core::trim_space(it->get_ref<const std::string&>()));
 }
 
 void start_site_probe(const AppHandle& app, std::shared_ptr<Shell> shell, ProbeTarget target) {
