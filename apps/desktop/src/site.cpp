@@ -64,6 +64,8 @@ enum class SiteAnswer { reachable, unreachable };
 
 boost::asio::awaitable<SiteAnswer> check_site(const Shell& shell) {
   net::Request request("GET", std::string(site_url_with_path(shell.site, "/library").buffer()));
+  // The status says enough; a large or slowly sent page must not make the site look offline.
+  request.head_only = true;
   auto answer = co_await shell.http->send(std::move(request));
   if (!answer || (answer->status >= 500 && answer->status <= 599))
     co_return SiteAnswer::unreachable;

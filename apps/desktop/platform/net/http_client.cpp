@@ -577,6 +577,8 @@ asio::awaitable<Result> read_response(Stream& stream, beast::tcp_stream& tcp,
     head.emplace();
     head->header_limit(kMaxHeaderBytes);
     head->skip(hop.method == "HEAD");
+    // A declared length is no cap to a body that will not be read.
+    if (hop.request->head_only) head->body_limit(boost::none);
     detail::expire_at(tcp, read_deadline());
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *head, use_tuple);
     (void)n;
@@ -588,6 +590,12 @@ asio::awaitable<Result> read_response(Stream& stream, beast::tcp_stream& tcp,
   Response response;
   response.url = hop.target.url;
   const unsigned status = head->get().result_int();
+  if (hop.request->head_only) {
+    // The unread body is still on the connection, so `keep` stays false.
+    copy_head(head->get().base(), response);
+    response.body_complete = false;
+    co_return response;
+  }
   if (hop.request->sink && status / 100 == 2) {
     http::response_parser<http::buffer_body> parser(std::move(*head));
     parser.body_limit(boost::none);

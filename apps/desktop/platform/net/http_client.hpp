@@ -117,6 +117,9 @@ struct Request {
   // When set, a 2xx answer's body goes to the sink instead of `Response::body`, with no
   // cap. Other answers are still read into `body` under `max_body`.
   BodySink sink;
+  // Only the status line and the head fields are read: the answer comes back as soon as they
+  // have arrived, with no body and `body_complete` false, and its connection is not reused.
+  bool head_only = false;
 
   Request() = default;
   Request(std::string method_, std::string url_)

@@ -81,6 +81,27 @@ TEST_F(HttpClientTest, ReadsEveryBodyFraming) {
   }
 }
 
+// A head-only request answers once the head is in, whatever the body would be: a large one, or
+// one that never comes (the request's own time-out is far away and would fail the test).
+TEST_F(HttpClientTest, HeadOnlyRequestLeavesTheBodyUnread) {
+  ClientSettings settings;
+  settings.keep_alive_idle = 30s;
+  auto client = make_client(settings);
+  for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n<html>",
+                           "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n"}) {
+    RawPeer peer({Step::read_request(), Step::write(head), Step::hang()});
+    Request request("GET", peer.http_origin() + "/library");
+    request.head_only = true;
+    request.timeout = 60s;
+    auto result = send(client, std::move(request));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->status, std::string_view(head).substr(9, 3) == "200" ? 200 : 404);
+    EXPECT_TRUE(result->body.empty());
+    EXPECT_FALSE(result->body_complete);
+    EXPECT_TRUE(peer.wait_finished(0, 10s)) << "the connection was kept";
+  }
+}
+
 TEST_F(HttpClientTest, BrokenAnswersFailInTheReadPhase) {
   struct Case {
     const char* name;
