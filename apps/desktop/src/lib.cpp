@@ -71,6 +71,10 @@ webshell::AssetResolver asset_resolver(std::shared_ptr<const AppContext> context
     if (!body) return std::nullopt;
     webshell::Asset asset;
     asset.body = std::move(*body);
+    if (path == "/index.html") {
+      if (auto site = parse_url(context->config.origins.site))
+        asset.body = with_site_host(std::move(asset.body), *site);
+    }
     asset.content_type =
         std::string(context->assets.content_type(path).value_or("application/octet-stream"));
     asset.content_security_policy = context->assets.content_security_policy(path);

@@ -90,6 +90,10 @@ void deliver_deep_links(webshell::Window& window, Shell& shell, std::string_view
 void deliver_deep_links_now(const AppHandle& app, std::shared_ptr<Shell> shell);
 
 FallbackView fallback_payload(const Shell& shell);
+// The built-in page's markup with the site slot naming `site`'s host, as the state view does,
+// so that the page names the configured site before its state arrives.
+std::vector<std::uint8_t> with_site_host(std::vector<std::uint8_t> page,
+                                         boost::urls::url_view site);
 // Records the state and brings the built-in page up to date: navigates the window there when
 // it shows something else, or tells the page with "fallback:state". Main thread.
 void show_fallback_page(webshell::Window& window, Shell& shell,
