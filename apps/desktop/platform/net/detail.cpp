@@ -153,34 +153,46 @@ struct Lookup {
 
 }  // namespace
 
-asio::awaitable<error_code> connect_tcp(beast::tcp_stream& stream, const std::string& host,
-                                        std::uint16_t port, std::optional<TimePoint> deadline) {
+asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, error_code>> lookup_host(
+    asio::any_io_executor executor, std::string host, std::uint16_t port,
+    std::optional<TimePoint> deadline) {
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->wake.expires_at(deadline.value_or(TimePoint::max()));
+  lookup->resolver.async_resolve(host, std::to_string(port), [lookup](error_code ec, auto results) {
+    lookup->done = true;
+    lookup->ec = ec;
+    lookup->results = std::move(results);
+    lookup->wake.cancel();
+  });
+  error_code wait_ec;
+  if (!lookup->done) std::tie(wait_ec) = co_await lookup->wake.async_wait(use_tuple);
+  if (!lookup->done) {
+    lookup->resolver.cancel();
+    co_return std::unexpected(wait_ec ? error_code(asio::error::operation_aborted)
+                                      : error_code(beast::error::timeout));
+  }
+  if (lookup->ec) co_return std::unexpected(lookup->ec);
   std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
+  if (endpoints.empty()) co_return std::unexpected(error_code(asio::error::host_not_found));
+  co_return endpoints;
+}
+
+asio::awaitable<error_code> connect_tcp(beast::tcp_stream& stream, const std::string& host,
+                                        std::uint16_t port, std::optional<TimePoint> deadline,
+                                        std::span<const asio::ip::tcp::endpoint> pinned) {
+  std::vector<asio::ip::tcp::endpoint> endpoints(pinned.begin(), pinned.end());
   error_code addr_ec;
   auto address = asio::ip::make_address(host, addr_ec);
-  if (!addr_ec) {
+  if (!endpoints.empty()) {
+    // Pinned by the caller, who checked where they lead: the name is not looked up again.
+  } else if (!addr_ec) {
     endpoints.emplace_back(address, port);
   } else {
     // The lookup's completion runs on the stream's executor, which is also ours.
-    auto lookup = std::make_shared<Lookup>(stream.get_executor());
-    lookup->wake.expires_at(deadline.value_or(TimePoint::max()));
-    lookup->resolver.async_resolve(host, std::to_string(port),
-                                   [lookup](error_code ec, auto results) {
-                                     lookup->done = true;
-                                     lookup->ec = ec;
-                                     lookup->results = std::move(results);
-                                     lookup->wake.cancel();
-                                   });
-    error_code wait_ec;
-    if (!lookup->done) std::tie(wait_ec) = co_await lookup->wake.async_wait(use_tuple);
-    if (!lookup->done) {
-      lookup->resolver.cancel();
-      co_return wait_ec ? error_code(asio::error::operation_aborted)
-                        : error_code(beast::error::timeout);
-    }
-    if (lookup->ec) co_return lookup->ec;
-    for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) co_return error_code(asio::error::host_not_found);
+    auto found = co_await lookup_host(stream.get_executor(), host, port, deadline);
+    if (!found) co_return found.error();
+    endpoints = std::move(*found);
   }
   expire_at(stream, deadline);
   auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);

@@ -234,6 +234,7 @@ struct Hop {
   std::optional<ProxyTarget> proxy;
   std::optional<TimePoint> deadline;
   std::shared_ptr<Request> request;  // body pieces, max_body, sink
+  std::vector<asio::ip::tcp::endpoint> connect_to;
 };
 
 HttpError make_error(HttpPhase phase, HttpErrorKind kind, bool reused, std::error_code code,
@@ -362,7 +363,9 @@ asio::awaitable<HttpError> connect_conn(std::shared_ptr<HttpClient::Impl> client
   const std::string& host = hop.proxy ? hop.proxy->host : hop.target.host;
   const std::uint16_t port = hop.proxy ? hop.proxy->port : hop.target.port;
   conn->plain.emplace(conn->strand);
-  if (auto ec = co_await detail::connect_tcp(*conn->plain, host, port, deadline)) {
+  std::span<const asio::ip::tcp::endpoint> pinned;
+  if (!hop.proxy) pinned = hop.connect_to;
+  if (auto ec = co_await detail::connect_tcp(*conn->plain, host, port, deadline, pinned)) {
     co_return classify(ec, HttpPhase::connect, false);
   }
   if (hop.proxy && hop.target.tls) {
@@ -702,6 +705,9 @@ asio::awaitable<Result> exchange(std::shared_ptr<HttpClient::Impl> client,
   std::string key = hop->target.origin();
   if (hop->proxy)
     key = "proxy " + hop->proxy->host + ":" + std::to_string(hop->proxy->port) + " " + key;
+  // A pinned request takes only a connection made to the same endpoints.
+  for (const auto& endpoint : hop->connect_to)
+    key += " at " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
   std::shared_ptr<Conn> conn;
   bool reused = false;
   if (client->settings.keep_alive_idle) {
@@ -742,6 +748,7 @@ asio::awaitable<Result> HttpClient::Impl::run(std::shared_ptr<Request> request) 
   hop->headers = request->headers;
   hop->deadline = detail::after(request->timeout ? request->timeout : settings.request_timeout);
   hop->request = request;
+  hop->connect_to = request->connect_to;
   const unsigned max_redirects = std::min(settings.follow_redirects, kMaxRedirects);
 
   for (unsigned redirects = 0;;) {
@@ -793,8 +800,17 @@ asio::awaitable<Result> HttpClient::Impl::run(std::shared_ptr<Request> request) 
         hop->headers.remove(name);
       }
     }
+    if (next_target->origin() != hop->target.origin()) hop->connect_to.clear();
     hop->target = std::move(*next_target);
   }
+}
+
+asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::error_code>> look_up_host(
+    std::string host, std::uint16_t port, std::optional<Duration> timeout) {
+  auto found = co_await detail::lookup_host(co_await asio::this_coro::executor, std::move(host),
+                                            port, detail::after(timeout));
+  if (!found) co_return std::unexpected(detail::to_std(found.error()));
+  co_return std::move(*found);
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(

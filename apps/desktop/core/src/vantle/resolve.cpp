@@ -17,23 +17,22 @@ core::CoreError not_paired() {
   return core::coded_error("not_paired", "Pair this Vantle first.");
 }
 
-// The token of this computer for a Vantle that answered at `api`'s address; a keyring token
-// never goes to an address off the local network.
-asio::awaitable<std::expected<std::string, core::CoreError>> token_for(ContextPtr ctx,
-                                                                       std::string fingerprint,
-                                                                       VantleApi api,
-                                                                       std::string label) {
-  if (!co_await token_destination_allowed(ctx, api.address)) {
+// The token of this computer for a Vantle that answered at `api`'s address, and `api` pinned
+// to where the token may go; a keyring token never goes to an address off the local network.
+asio::awaitable<std::expected<std::pair<std::string, VantleApi>, core::CoreError>> token_for(
+    ContextPtr ctx, std::string fingerprint, VantleApi api, std::string label) {
+  auto pinned = co_await pin_token_destination(ctx, api);
+  if (!pinned) {
     co_return std::unexpected(core::coded_error(
         "vantle_unreachable",
         fmt::format("{} answers at {}, which is not on this network, so this computer will not "
                     "send it its pairing token.",
                     label, fmt_host_port(api.address))));
   }
-  auto token = co_await vantle_token(ctx, std::move(fingerprint), std::move(api));
+  auto token = co_await vantle_token(ctx, std::move(fingerprint), *pinned);
   if (!token) co_return std::unexpected(std::move(token.error()));
   if (!*token) co_return std::unexpected(not_paired());
-  co_return std::move(**token);
+  co_return std::pair{std::move(**token), std::move(*pinned)};
 }
 
 std::string label_of(const KnownVantle& entry) {
@@ -119,11 +118,11 @@ asio::awaitable<std::expected<ResolvedVantle, core::CoreError>> resolve_known_va
   auto refreshed = co_await remember_probed_vantle(ctx->known, *hit);
   if (!refreshed) co_return std::unexpected(known_list_write_error(refreshed.error()));
 
-  auto api = vantle_api_at(*ctx, hit->address);
-  auto token = co_await token_for(ctx, refreshed->fingerprint, api, label_of(*refreshed));
+  auto token = co_await token_for(ctx, refreshed->fingerprint, vantle_api_at(*ctx, hit->address),
+                                  label_of(*refreshed));
   if (!token) co_return std::unexpected(std::move(token.error()));
-  co_return ResolvedVantle{std::move(*refreshed), std::move(*token), std::move(*hit),
-                           std::move(api)};
+  co_return ResolvedVantle{std::move(*refreshed), std::move(token->first), std::move(*hit),
+                           std::move(token->second)};
 }
 
 }  // namespace quorvel::vantle

@@ -102,6 +102,30 @@ TEST_F(HttpClientTest, HeadOnlyRequestLeavesTheBodyUnread) {
   }
 }
 
+// A request pinned to endpoints goes only there: its name is never looked up again (".invalid"
+// never resolves), and the Host field still names it.
+TEST_F(HttpClientTest, APinnedRequestConnectsOnlyWhereItIsPinned) {
+  RawPeer peer(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  Request request("GET", "http://vantle.invalid:" + std::to_string(peer.port()) + "/v1/apps");
+  request.connect_to = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer.port())};
+  request.timeout = 20s;
+  auto result = send(make_client(), std::move(request));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->body, "ok");
+  EXPECT_NE(peer.received(0).find("Host: vantle.invalid:" + std::to_string(peer.port())),
+            std::string::npos);
+
+  // Pinned to where nothing listens, it fails there rather than going anywhere else.
+  RawPeer other(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"));
+  Request stray("GET", other.http_origin() + "/v1/apps");
+  stray.connect_to = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1)};
+  stray.timeout = 20s;
+  auto refused = send(make_client(), std::move(stray));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().phase, HttpPhase::connect);
+  EXPECT_EQ(other.connection_count(), 0u);
+}
+
 TEST_F(HttpClientTest, BrokenAnswersFailInTheReadPhase) {
   struct Case {
     const char* name;
