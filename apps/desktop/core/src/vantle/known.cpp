@@ -265,10 +265,16 @@ void refresh_known_vantle(KnownVantle& entry, const ProbeHit& hit) {
 }
 
 boost::asio::awaitable<std::expected<KnownVantle, std::error_code>> remember_probed_vantle(
-    std::shared_ptr<KnownStore> store, ProbeHit hit) {
+    std::shared_ptr<KnownStore> store, ProbeHit hit, bool allow_loopback) {
   auto fingerprint = identity_fingerprint(hit.info);
   if (!fingerprint) co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  KnownChange change = [hit](KnownVantle& e) { refresh_known_vantle(e, hit); };
+  // A stored address is probed first next time: one that may not be used must not be kept.
+  const bool local = check_vantle_address(allow_loopback, fmt_host_port(hit.address)).has_value();
+  KnownChange change = [hit, local](KnownVantle& e) {
+    auto kept = e.address;
+    refresh_known_vantle(e, hit);
+    if (!local) e.address = std::move(kept);
+  };
   co_return co_await update_known_vantle(std::move(store), std::move(*fingerprint),
                                          std::move(change));
 }

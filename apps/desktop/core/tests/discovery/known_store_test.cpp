@@ -31,6 +31,23 @@ ProbeHit hit_at(std::string_view address, std::optional<std::string> name = "Den
                   Transport::remembered};
 }
 
+// An address off the local network is never stored: the next resolution would probe it first.
+TEST(KnownStore, AnAddressOffTheLocalNetworkIsNeverStored) {
+  Env env;
+  ASSERT_TRUE(run_sync(remember_probed_vantle(env.ctx->known, hit_at("192.168.0.5"))));
+  auto saved = run_sync(remember_probed_vantle(env.ctx->known, hit_at("198.51.100.7")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->address, "192.168.0.5:8843");
+  auto stored = run_sync(read_known_vantles(env.ctx->known));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].address, "192.168.0.5:8843");
+  // Loopback is local only when the context allows it.
+  EXPECT_EQ(run_sync(remember_probed_vantle(env.ctx->known, hit_at("127.0.0.1")))->address,
+            "192.168.0.5:8843");
+  EXPECT_EQ(run_sync(remember_probed_vantle(env.ctx->known, hit_at("127.0.0.1"), true))->address,
+            "127.0.0.1:8843");
+}
+
 TEST(KnownStore, FirstUpdateMakesAPrivateFolderAndFile) {
   Env env;
   EXPECT_FALSE(run_sync(find_known_vantle(env.ctx->known, "192.168.0.5")));
