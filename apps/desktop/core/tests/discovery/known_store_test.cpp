@@ -118,6 +118,24 @@ TEST(KnownStore, AFailedSaveReportsTheKindAndChangesNothing) {
             "This computer's list of Vantles could not be written (not a directory).");
 }
 
+// A list that exists but cannot be opened now is not an empty list: the update fails and the
+// file stays as it is (here a link that cannot be followed, which fails even for root).
+TEST(KnownStore, AListThatCannotBeOpenedIsNeverReplaced) {
+  Env env;
+  fs::create_directories(env.data);
+  fs::create_symlink("vantles.json", env.data / "vantles.json");
+  auto saved = run_sync(remember_probed_vantle(env.ctx->known, hit_at("192.168.0.5")));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  EXPECT_TRUE(fs::is_symlink(env.data / "vantles.json"));
+  KnownChange nothing = [](KnownVantle&) {};
+  EXPECT_FALSE(run_sync(update_known_vantle(env.ctx->known, std::string(64, 'a'), nothing)));
+  EXPECT_FALSE(run_sync(remove_known_vantle(env.ctx->known, std::string(64, 'a'))));
+  EXPECT_TRUE(fs::is_symlink(env.data / "vantles.json"));
+  // Nothing was written beside it either.
+  EXPECT_EQ(std::distance(fs::directory_iterator(env.data), fs::directory_iterator()), 1);
+}
+
 TEST(KnownStore, AFolderInPlaceOfTheListReadsAsEmptyAndIsNotReplaced) {
   Env env;
   fs::create_directories(env.data / "vantles.json");
