@@ -104,8 +104,9 @@ std::expected<void, std::error_code> write_private_file(const fs::path& path,
 
 std::expected<void, std::error_code> replace_private_file(const fs::path& path,
                                                           std::string_view bytes) {
+  // A name of its own: two writers at once (two first pairings) must not share one file.
   fs::path tmp = path;
-  tmp += ".tmp";
+  tmp += "." + new_client_id() + ".tmp";
   auto written = write_private_file(tmp, bytes);
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = last_error();
   if (!written) ::unlink(tmp.c_str());
