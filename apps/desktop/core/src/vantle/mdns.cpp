@@ -269,6 +269,31 @@ std::vector<MdnsService> resolve_services(const std::vector<DnsRecord>& records,
   return out;
 }
 
+void keep_service_records(std::vector<DnsRecord>& kept, std::vector<DnsRecord> incoming,
+                          std::string_view service_type, std::size_t limit) {
+  const std::string wanted = lower_ascii(service_type);
+  auto is = [](const DnsRecord& r, DnsType t) { return r.type == static_cast<std::uint16_t>(t); };
+  std::set<std::string> instances, hosts;
+  auto learn = [&](const DnsRecord& r) {
+    if (is(r, DnsType::PTR) && r.name == wanted) instances.insert(r.target);
+  };
+  auto learn_host = [&](const DnsRecord& r) {
+    if (is(r, DnsType::SRV) && instances.contains(r.name)) hosts.insert(r.target);
+  };
+  for (const auto* list : {&kept, &incoming})
+    for (const auto& r : *list) learn(r);
+  for (const auto* list : {&kept, &incoming})
+    for (const auto& r : *list) learn_host(r);
+  for (auto& r : incoming) {
+    if (kept.size() >= limit) break;
+    const bool wanted_record =
+        (is(r, DnsType::PTR) && r.name == wanted) ||
+        ((is(r, DnsType::SRV) || is(r, DnsType::TXT)) && instances.contains(r.name)) ||
+        ((is(r, DnsType::A) || is(r, DnsType::AAAA)) && hosts.contains(r.name));
+    if (wanted_record) kept.push_back(std::move(r));
+  }
+}
+
 asio::awaitable<bool> browse_mdns(std::string service_type, Duration window,
                                   std::function<void(MdnsService)> on_service) {
   auto ex = co_await asio::this_coro::executor;
@@ -335,10 +360,7 @@ asio::awaitable<bool> browse_mdns(std::string service_type, Duration window,
     if (!got || *got == 0) continue;
     auto msg = parse_dns_message(std::span<const std::uint8_t>(buffer.data(), *got));
     if (!msg || !msg->response) continue;
-    for (auto& rec : msg->records) {
-      if (kept.size() >= kMaxKeptRecords) break;
-      kept.push_back(std::move(rec));
-    }
+    keep_service_records(kept, std::move(msg->records), service_type, kMaxKeptRecords);
     for (auto& service : resolve_services(kept, service_type)) {
       if (reported.insert(key_of(service)).second && on_service) on_service(std::move(service));
     }

@@ -182,6 +182,46 @@ TEST(MdnsParser, LabelsWithDotsOrOddBytesStayDistinct) {
   EXPECT_EQ(odd->records[0].name, "a\\000b.caf\\195\\169.x\\\\y.");
 }
 
+// A busy network: hundreds of other devices' records heard first must not crowd out the
+// Vantle's, which may come in the same packet as noise or later, in any order.
+TEST(MdnsParser, OnlyTheServicesRecordsAreKept) {
+  auto rec = [](std::string name, DnsType type, std::string target = {}) {
+    DnsRecord r;
+    r.name = std::move(name);
+    r.type = static_cast<std::uint16_t>(type);
+    r.klass = 1;
+    r.ttl = 120;
+    r.target = std::move(target);
+    if (type == DnsType::SRV) r.port = 8843;
+    if (type == DnsType::A) r.ipv4 = Ipv4Host{{192, 168, 0, 5}};
+    return r;
+  };
+  std::vector<DnsRecord> kept;
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = "printer" + std::to_string(i);
+    keep_service_records(
+        kept,
+        {rec("_ipp._tcp.local.", DnsType::PTR, n + "._ipp._tcp.local."),
+         rec(n + "._ipp._tcp.local.", DnsType::SRV, n + ".local."), rec(n + ".local.", DnsType::A)},
+        kVantleServiceType, 512);
+  }
+  EXPECT_TRUE(kept.empty());
+  // The host's address first, then the SRV with other noise, then the PTR that names it.
+  keep_service_records(kept, {rec("box._vantleconnect._tcp.local.", DnsType::SRV, "vt.local.")},
+                       kVantleServiceType, 512);
+  keep_service_records(
+      kept,
+      {rec("vt.local.", DnsType::A), rec("other.local.", DnsType::A),
+       rec("_vantleconnect._tcp.local.", DnsType::PTR, "box._vantleconnect._tcp.local."),
+       rec("box._vantleconnect._tcp.local.", DnsType::SRV, "vt.local.")},
+      kVantleServiceType, 512);
+  auto services = resolve_services(kept, kVantleServiceType);
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].host, "vt.local.");
+  EXPECT_EQ(services[0].ipv4.size(), 1u);
+  EXPECT_EQ(kept.size(), 3u);  // the PTR, one SRV and the host's A
+}
+
 TEST(MdnsParser, EveryTruncationOfAGoodPacketFailsCleanly) {
   auto packet = hex(kTwoA);
   for (std::size_t n = 0; n < packet.size(); ++n) {
