@@ -676,6 +676,23 @@ asio::awaitable<Result> exchange_on(std::shared_ptr<HttpClient::Impl> client,
       send_error = co_await send_request(*conn->plain, *hop, std::move(head), reused);
     }
     if (send_error) {
+      // A peer that refuses a request early answers before it has read the whole body and then
+      // closes, which breaks the send: when its answer came, that answer is the result.
+      if (send_error->phase == HttpPhase::send && send_error->kind == HttpErrorKind::io) {
+        bool ignored = false;
+        Result answered = std::unexpected(HttpError{});
+        if (conn->tls) {
+          answered =
+              co_await read_response(*conn->tls, conn->tcp(), settings, *hop, reused, ignored);
+        } else {
+          answered =
+              co_await read_response(*conn->plain, conn->tcp(), settings, *hop, reused, ignored);
+        }
+        if (answered) {
+          conn->close();
+          co_return answered;
+        }
+      }
       conn->close();
       co_return std::unexpected(std::move(*send_error));
     }

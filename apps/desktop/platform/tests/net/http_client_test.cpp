@@ -126,6 +126,24 @@ TEST_F(HttpClientTest, APinnedRequestConnectsOnlyWhereItIsPinned) {
   EXPECT_EQ(other.connection_count(), 0u);
 }
 
+// A peer that refuses an upload from its head, answers and resets the connection breaks the
+// send; its answer arrived all the same and is what the caller gets.
+TEST_F(HttpClientTest, AnAnswerGivenBeforeTheBodyWasTakenIsReported) {
+  const std::string refusal = "{\"message\":\"The file is too large.\"}";
+  RawPeer peer(
+      {Step::read_until("\r\n\r\n"),
+       Step::write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: " +
+                   std::to_string(refusal.size()) + "\r\nConnection: close\r\n\r\n" + refusal),
+       Step::delay(200ms), Step::reset()});
+  Request request("POST", peer.http_origin() + "/v1/apps");
+  request.set_body(std::string(64 * 1024 * 1024, 'x'));
+  request.timeout = 60s;
+  auto result = send(make_client(), std::move(request));
+  ASSERT_TRUE(result) << phase_name(result.error().phase) << ": " << result.error().text;
+  EXPECT_EQ(result->status, 413);
+  EXPECT_EQ(result->body, refusal);
+}
+
 TEST_F(HttpClientTest, BrokenAnswersFailInTheReadPhase) {
   struct Case {
     const char* name;
