@@ -144,6 +144,21 @@ TEST_F(HttpClientTest, AnAnswerGivenBeforeTheBodyWasTakenIsReported) {
   EXPECT_EQ(result->body, refusal);
 }
 
+// Name look-ups each run on a thread of their own, beside each other, and give the port asked.
+TEST_F(HttpClientTest, NameLookUpsRunBesideEachOther) {
+  std::vector<std::future<bool>> pending;
+  for (int i = 0; i < 16; ++i) {
+    pending.push_back(asio::co_spawn(
+        io.executor(),
+        []() -> asio::awaitable<bool> {
+          auto found = co_await look_up_host("localhost", 8843, 20s);
+          co_return found && !found->empty() && found->front().port() == 8843;
+        },
+        asio::use_future));
+  }
+  for (auto& f : pending) EXPECT_TRUE(f.get());
+}
+
 TEST_F(HttpClientTest, BrokenAnswersFailInTheReadPhase) {
   struct Case {
     const char* name;
