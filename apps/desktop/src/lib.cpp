@@ -177,7 +177,11 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context) 
   app.manage(shell);
 
   AppHandle handle = app.shared_from_this();
-  auto window = app.create_window(main_window_options(handle, shell, *folders));
+  auto options = main_window_options(handle, shell, *folders);
+  options.icon_rgba.assign(context.icon.rgba.begin(), context.icon.rgba.end());
+  options.icon_width = WindowIcon::kWidth;
+  options.icon_height = WindowIcon::kHeight;
+  auto window = app.create_window(std::move(options));
   if (!window) return std::unexpected(window.error());
 
   // Without the scheme registered the program still runs; links then reach it only as

@@ -466,6 +466,17 @@ std::expected<std::unique_ptr<Window>, std::string> make_window(App::Impl& app,
   }
   impl->window = window;
   gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+  if (o.icon_width > 0 && o.icon_height > 0 &&
+      o.icon_rgba.size() == static_cast<std::size_t>(o.icon_width) * o.icon_height * 4) {
+    GBytes* bytes = g_bytes_new(o.icon_rgba.data(), o.icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, o.icon_width,
+                                                o.icon_height, o.icon_width * 4);
+    g_bytes_unref(bytes);
+    if (icon) {
+      gtk_window_set_icon(GTK_WINDOW(window), icon);
+      g_object_unref(icon);
+    }
+  }
   gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
   if (o.min_width > 0 || o.min_height > 0) {
     gtk_widget_set_size_request(view_widget, o.min_width, o.min_height);

@@ -1,6 +1,7 @@
 // One window with one web view. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,6 +76,11 @@ struct WindowOptions {
   // chains to one of these and names that host, and the load is started again. Unset: the
   // system store alone.
   std::optional<std::filesystem::path> extra_ca_file;
+  // The window's icon: 8-bit RGBA rows from the top, icon_width × icon_height × 4 bytes. None
+  // (or a size that does not match): the toolkit's default.
+  std::vector<std::uint8_t> icon_rgba;
+  int icon_width = 0;
+  int icon_height = 0;
 };
 
 class Window {

@@ -1,6 +1,8 @@
 // The real program under Xvfb against the fake storefront: the built-in page's states, the
 // site probe, the checked command bridge, routes and links, new windows and downloads.
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -30,6 +32,21 @@ class Gui : public GuiTest {
     key("Return");
   }
 };
+
+TEST_F(Gui, TheWindowCarriesTheProgramsIcon) {
+  auto program = launch();
+  std::vector<unsigned long> icon;
+  for (int i = 0; i < 200 && icon.empty(); ++i) {
+    icon = window_icon("Quorvel");
+    if (icon.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(icon.size(), 2u) << "no icon on the window";
+  EXPECT_EQ(icon[0], 32u);
+  EXPECT_EQ(icon[1], 32u);
+  ASSERT_EQ(icon.size(), 2u + 32 * 32);
+  // The top-right tile of the generated icon: opaque #7815FF.
+  EXPECT_EQ(icon[2 + 11 * 32 + 21] & 0xFFFFFFFFu, 0xFF7815FFu);
+}
 
 TEST_F(Gui, OpensOnBuiltInPageThenMovesToLibrary) {
   // The manifest answers after 6 s: the probe gives up on it at 4 s and goes on.
