@@ -116,6 +116,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
+    // Without the rules (not ready, or not compiled) the top frame cannot be told from a frame
+    // inside the page: a link the user followed is still handed on as a refused top-frame
+    // address would be; what a page does on its own is only refused.
+    if (!w.rules_active && is_http_url(url) && action &&
+        webkit_navigation_action_is_user_gesture(action) && w.options.navigation.on_refused) {
+      w.options.navigation.on_refused(*w.self, url);
+    }
   }
   return TRUE;
 }
@@ -267,6 +274,7 @@ void on_rules_saved(GObject* source, GAsyncResult* result, gpointer data) {
   auto& w = *cb->window;
   if (!filter) {
     g_warning("top-frame content rules not compiled: %s", error.message());
+    if (w.options.navigation.on_rules_failed) w.options.navigation.on_rules_failed(error.message());
     w.settle(false);
     return;
   }

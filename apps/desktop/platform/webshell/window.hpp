@@ -46,6 +46,8 @@ struct NavigationRules {
   std::function<void(Window&, const std::string& url)> on_refused;
   // A folder of the program's own where WebKit keeps the compiled rules.
   std::string rule_store;
+  // Called once when the rules could not be compiled, with WebKit's reason.
+  std::function<void(const std::string& reason)> on_rules_failed;
 };
 
 // A page asked for a new window (link target, window.open). No window is ever created.
