@@ -77,6 +77,10 @@ webshell::AssetResolver asset_resolver(std::shared_ptr<const AppContext> context
     if (!body) return std::nullopt;
     webshell::Asset asset;
     asset.body = std::move(*body);
+    if (path == "/index.html") {
+      if (auto site = parse_url(context->config.origins.site))
+        asset.body = with_site_host(std::move(asset.body), *site);
+    }
     asset.content_type =
         std::string(context->assets.content_type(path).value_or("application/octet-stream"));
     asset.content_security_policy = context->assets.content_security_policy(path);
@@ -188,7 +192,11 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context) 
   app.manage(*native);
   app.manage(std::make_shared<Push>());
 
-  auto window = app.create_window(main_window_options(handle, shell, *folders));
+  auto options = main_window_options(handle, shell, *folders);
+  options.icon_rgba.assign(context.icon.rgba.begin(), context.icon.rgba.end());
+  options.icon_width = WindowIcon::kWidth;
+  options.icon_height = WindowIcon::kHeight;
+  auto window = app.create_window(std::move(options));
   if (!window) return std::unexpected(window.error());
 
   build_tray(app, context, folders->cache, background);

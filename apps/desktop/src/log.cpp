@@ -109,7 +109,9 @@ struct Patterns {
   Pattern json_secret{
       R"re((?i)"(token|accessToken|access_token|refreshToken|refresh_token|deviceCode|device_code|userCode|user_code|pairingCode|pairing_code|password|secret)"\s*:\s*"[^"]*")re"};
   Pattern address{R"re((?i)\b(?:https?|wss?)://[^\s"'<>)\]]+)re"};
-  Pattern dotted{R"re(\b[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\b)re"};
+  // A first run that is not followed by the rest cannot be followed by it from any later start
+  // inside it either: (*SKIP) resumes after the run, so the pattern stays linear.
+  Pattern dotted{R"re(\b[A-Za-z0-9_-]{16,}+(*SKIP)\.[A-Za-z0-9_-]{16,}+\.[A-Za-z0-9_-]{16,}\b)re"};
   Pattern user_code{R"re(\b[A-Z0-9]{4}-[A-Z0-9]{4}\b)re"};
   Pattern six_digits{
       R"re((?i)\b(pair(?:ing)?(?:\s+\w+){0,2}\s+code\s*[:=]?\s*|code\s*[:=]\s*)\d{6}\b)re"};
@@ -210,13 +212,16 @@ std::string redact_addresses(const std::string& text) {
 
 // ---- Cleaning -----------------------------------------------------------------------------
 
-// The text is valid UTF-8 here (see clean_log_message).
-std::string blank_controls(std::string_view s) {
+// The text is valid UTF-8 here (see clean_log_message). With `keep_line_breaks`, CR and LF
+// stay: the header rule ends at the end of a line.
+std::string blank_controls(std::string_view s, bool keep_line_breaks = false) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const Utf8Char c = decode_utf8(s, i);
-    if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) {
+    if (keep_line_breaks && (c.cp == '\r' || c.cp == '\n')) {
+      out += static_cast<char>(c.cp);
+    } else if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) {
       out += ' ';
     } else {
       out.append(s.substr(i, c.size));
@@ -250,10 +255,18 @@ std::string redact_query(std::string_view query) {
     start = end == std::string_view::npos ? query.size() + 1 : end + 1;
     if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
-    std::string key = utf8_lossy(percent_decode(piece.substr(0, eq), true));
-    std::string value = eq == std::string_view::npos
-                            ? std::string()
-                            : utf8_lossy(percent_decode(piece.substr(eq + 1), true));
+    // Decoded text is written after the secret patterns have run on the message: it is blanked
+    // here as the line will be, and the caller runs the patterns over it again. An address inside
+    // it would keep its own query, so a key or value that holds one is withheld.
+    auto decode = [](std::string_view part) {
+      std::string text = blank_controls(utf8_lossy(percent_decode(part, true)));
+      bool holds_address = false;
+      const bool read = redaction_patterns().address.for_each_match(
+          text, [&](std::size_t, std::size_t) { holds_address = true; });
+      return holds_address || !read ? std::string("<redacted>") : text;
+    };
+    std::string key = decode(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
     bool allowed = false;
     for (std::string_view k : kAllowed) allowed = allowed || ascii_lower(key) == k;
     if (!out.empty()) out += '&';
@@ -264,16 +277,21 @@ std::string redact_query(std::string_view query) {
 
 std::string clean_log_message(std::string_view message) {
   const Patterns& p = redaction_patterns();
-  std::string line = utf8_lossy(message);
-  line = p.header.replace_all(line, "$1: <redacted>");
-  line = p.bearer.replace_all(line, "Bearer <redacted>");
-  line = p.json_secret.replace_all(line, R"("$1":"<redacted>")");
-  line = redact_addresses(line);
-  line = p.dotted.replace_all(line, "<redacted>");
-  line = p.user_code.replace_all(line, "<redacted>");
-  line = p.six_digits.replace_all(line, "${1}<redacted>");
-  line = p.update_check.replace_all(line, "${1}<redacted>");
-  return cut(trim_space(blank_controls(line)));
+  // Controls are blanks in the written line, so the patterns see them as blanks too.
+  std::string text = blank_controls(utf8_lossy(message), true);
+  auto redact_secrets = [&p](std::string text) {
+    text = p.header.replace_all(text, "$1: <redacted>");
+    text = p.bearer.replace_all(text, "Bearer <redacted>");
+    return p.json_secret.replace_all(text, R"("$1":"<redacted>")");
+  };
+  text = redact_secrets(std::move(text));
+  // Addresses come back with their query decoded; what that decoding made must pass too.
+  text = redact_secrets(redact_addresses(text));
+  text = p.dotted.replace_all(text, "<redacted>");
+  text = p.user_code.replace_all(text, "<redacted>");
+  text = p.six_digits.replace_all(text, "${1}<redacted>");
+  text = p.update_check.replace_all(text, "${1}<redacted>");
+  return cut(trim_space(blank_controls(text)));
 }
 
 std::string log_timestamp() {

@@ -1,5 +1,8 @@
 #include "navigation.hpp"
 
+#include <fmt/format.h>
+
+#include "log.hpp"
 #include "routes.hpp"
 #include "test_hooks.hpp"
 
@@ -83,6 +86,11 @@ webshell::NavigationRules main_navigation_rules(std::weak_ptr<webshell::App> app
   rules.top_frame_allow = top_frame_allow_patterns(shell->site);
   rules.on_refused = [app, shell](webshell::Window&, const std::string& url) {
     if (auto locked = app.lock()) navigation_guard(*locked, *shell, url);
+  };
+  rules.on_rules_failed = [](const std::string& reason) {
+    app_log("app", fmt::format("the main window's navigation rules could not be compiled ({}); "
+                               "links the user follows to other sites still open in the browser",
+                               reason));
   };
   return rules;
 }

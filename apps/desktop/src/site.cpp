@@ -14,6 +14,7 @@
 #include "shell/link_queue.hpp"
 #include "shell/page_delivery.hpp"
 #include "test_hooks.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -67,6 +68,8 @@ enum class SiteAnswer { reachable, unreachable };
 
 boost::asio::awaitable<SiteAnswer> check_site(const Shell& shell) {
   net::Request request("GET", std::string(site_url_with_path(shell.site, "/library").buffer()));
+  // The status says enough; a large or slowly sent page must not make the site look offline.
+  request.head_only = true;
   auto answer = co_await shell.http->send(std::move(request));
   if (!answer || (answer->status >= 500 && answer->status <= 599))
     co_return SiteAnswer::unreachable;
@@ -127,7 +130,10 @@ void set_fallback_state(const AppHandle& app, std::shared_ptr<Shell> shell, Fall
 std::optional<std::string> manifest_minimum(std::string_view body) {
   auto manifest = platform::json::parse_json_object(body);
   if (!manifest) return std::nullopt;
-  return platform::json::json_string_field(*manifest, "minimum");
+  auto minimum = platform::json::json_string_field(*manifest, "minimum");
+  if (!minimum) return std::nullopt;
+  // Trimmed of Unicode white space, as every trimmed text is; the triple's own trim is ASCII only.
+  return std::string(platform::text::trim_space(*minimum));
 }
 
 void start_site_probe(const AppHandle& app, std::shared_ptr<Shell> shell, ProbeTarget target) {

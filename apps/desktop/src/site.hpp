@@ -40,7 +40,7 @@ boost::asio::awaitable<void> run_site_probe(AppHandle app, std::shared_ptr<Shell
 // thread; the window work runs on the main thread.
 void set_fallback_state(const AppHandle& app, std::shared_ptr<Shell> shell, FallbackState state);
 
-// The minimum version of the release manifest, when its text is a JSON object whose
+// The minimum version of the release manifest, trimmed, when its text is a JSON object whose
 // "minimum" is a string (the triple is not checked here).
 std::optional<std::string> manifest_minimum(std::string_view body);
 

@@ -1,17 +1,27 @@
 #include "fs/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <random>
+
+#include <fmt/format.h>
 
 namespace quorvel::platform::fs {
 namespace {
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
+}
+
+std::uint64_t random_word() {
+  std::uint64_t word = 0;
+  if (::getrandom(&word, sizeof word, 0) == static_cast<ssize_t>(sizeof word)) return word;
+  return std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32);
 }
 
 }  // namespace
@@ -58,8 +68,9 @@ std::expected<void, std::error_code> write_file_synced(const std::filesystem::pa
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   std::string_view bytes, ::mode_t mode) {
+  // A name of its own: two writers at once (two first pairings) must not share one file.
   std::filesystem::path tmp = path;
-  tmp += ".tmp";
+  tmp += fmt::format(".{:016x}.tmp", random_word());
   auto written = write_file_synced(tmp, bytes, mode);
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
   if (!written) ::unlink(tmp.c_str());

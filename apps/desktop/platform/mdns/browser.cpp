@@ -124,10 +124,7 @@ asio::awaitable<bool> browse_mdns(std::string service_type,
     if (!got || *got == 0) continue;
     auto msg = parse_dns_message(std::span<const std::uint8_t>(buffer.data(), *got));
     if (!msg || !msg->response) continue;
-    for (auto& rec : msg->records) {
-      if (kept.size() >= kMaxKeptRecords) break;
-      kept.push_back(std::move(rec));
-    }
+    keep_service_records(kept, std::move(msg->records), service_type, kMaxKeptRecords);
     for (auto& service : resolve_services(kept, service_type)) {
       if (reported.insert(key_of(service)).second && on_service) on_service(std::move(service));
     }

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <set>
 
+#include <set>
+
+#include <fmt/format.h>
+
 #include "text/ascii.hpp"
 
 namespace quorvel::platform::mdns {
@@ -56,8 +60,18 @@ class Reader {
       if (pos + 1 + len > p_.size()) return DnsParseError::Truncated;
       wire += len + 1u;
       if (wire > kMaxNameBytes) return DnsParseError::NameTooLong;
+      // A dot or a backslash inside a label is escaped, and so is any byte that is not
+      // printable ASCII ("\DDD"): the dotted text then names exactly one sequence of labels.
       for (std::size_t i = 0; i < len; ++i) {
-        out += text::to_lower(static_cast<char>(p_[pos + 1 + i]));
+        const std::uint8_t byte = p_[pos + 1 + i];
+        if (byte == '.' || byte == '\\') {
+          out += '\\';
+          out += static_cast<char>(byte);
+        } else if (byte < 0x20 || byte > 0x7E) {
+          out += fmt::format("\\{:03}", byte);
+        } else {
+          out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+        }
       }
       out += '.';
       pos += 1 + len;
@@ -206,6 +220,31 @@ std::vector<MdnsService> resolve_services(const std::vector<DnsRecord>& records,
     out.push_back(std::move(service));
   }
   return out;
+}
+
+void keep_service_records(std::vector<DnsRecord>& kept, std::vector<DnsRecord> incoming,
+                          std::string_view service_type, std::size_t limit) {
+  const std::string wanted = text::ascii_lower(service_type);
+  auto is = [](const DnsRecord& r, DnsType t) { return r.type == static_cast<std::uint16_t>(t); };
+  std::set<std::string> instances, hosts;
+  auto learn = [&](const DnsRecord& r) {
+    if (is(r, DnsType::PTR) && r.name == wanted) instances.insert(r.target);
+  };
+  auto learn_host = [&](const DnsRecord& r) {
+    if (is(r, DnsType::SRV) && instances.contains(r.name)) hosts.insert(r.target);
+  };
+  for (const auto* list : {&kept, &incoming})
+    for (const auto& r : *list) learn(r);
+  for (const auto* list : {&kept, &incoming})
+    for (const auto& r : *list) learn_host(r);
+  for (auto& r : incoming) {
+    if (kept.size() >= limit) break;
+    const bool wanted_record =
+        (is(r, DnsType::PTR) && r.name == wanted) ||
+        ((is(r, DnsType::SRV) || is(r, DnsType::TXT)) && instances.contains(r.name)) ||
+        ((is(r, DnsType::A) || is(r, DnsType::AAAA)) && hosts.contains(r.name));
+    if (wanted_record) kept.push_back(std::move(r));
+  }
 }
 
 }  // namespace quorvel::platform::mdns

@@ -68,4 +68,12 @@ struct MdnsService {
 std::vector<MdnsService> resolve_services(const std::vector<DnsRecord>& records,
                                           std::string_view service_type);
 
+// Adds to `kept` the records of `incoming` that answer `service_type`: its PTR records, the SRV
+// and TXT records of the instances they name, and the A and AAAA records of those instances'
+// hosts (names as `kept` and `incoming` together tell them). Everything else heard on a busy
+// network is dropped, so it cannot crowd out the Vantles' records; `kept` never grows past
+// `limit`.
+void keep_service_records(std::vector<DnsRecord>& kept, std::vector<DnsRecord> incoming,
+                          std::string_view service_type, std::size_t limit);
+
 }  // namespace quorvel::platform::mdns

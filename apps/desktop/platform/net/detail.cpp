@@ -1,5 +1,6 @@
 #include "net/detail.hpp"
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -14,7 +15,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "text/ascii.hpp"
 
@@ -144,47 +150,109 @@ error_code prepare_tls(SSL* ssl, const Target& target) {
 
 namespace {
 
-// A name lookup that can be abandoned: on time-out or cancellation the waiter leaves and
-// the lookup finishes on its own later (getaddrinfo cannot be interrupted).
+// A name lookup that can be abandoned: on time-out or cancellation the waiter leaves and the
+// lookup finishes on its own later (getaddrinfo cannot be interrupted). Each runs on a thread of
+// its own, so one that hangs (a slow ".local" name) never holds up the others, as a lookup queued
+// behind it on Asio's single resolver thread would be. The thread touches only this record.
 struct Lookup {
-  explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
-  asio::ip::tcp::resolver resolver;
-  asio::steady_timer wake;
+  std::mutex mutex;
   bool done = false;
-  error_code ec;
-  asio::ip::tcp::resolver::results_type results;
+  int status = 0;  // getaddrinfo's
+  int error = 0;   // errno, for EAI_SYSTEM
+  std::vector<asio::ip::tcp::endpoint> endpoints;
 };
+
+void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
+                std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  const int error = errno;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (addrinfo* a = status == 0 ? list : nullptr; a; a = a->ai_next) {
+    asio::ip::tcp::endpoint endpoint;
+    if (a->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+    endpoint.resize(a->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  if (list) ::freeaddrinfo(list);
+  std::lock_guard lock(lookup->mutex);
+  lookup->done = true;
+  lookup->status = status;
+  lookup->error = error;
+  lookup->endpoints = std::move(endpoints);
+}
+
+error_code lookup_error(int status, int error) {
+  switch (status) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return asio::error::host_not_found;
+    case EAI_AGAIN:
+      return asio::error::host_not_found_try_again;
+    case EAI_MEMORY:
+      return asio::error::no_memory;
+    case EAI_SYSTEM:
+      return error_code(error, boost::system::system_category());
+    default:
+      return asio::error::no_recovery;
+  }
+}
 
 }  // namespace
 
+asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, error_code>> lookup_host(
+    asio::any_io_executor executor, std::string host, std::uint16_t port,
+    std::optional<TimePoint> deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread(run_lookup, lookup, host, port).detach();
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(error_code(e.code().value(), boost::system::system_category()));
+  }
+  // The waiter looks in now and then instead of being woken: the thread then never reaches into
+  // an executor that may be gone by the time a hung lookup ends.
+  asio::steady_timer wake(executor);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    {
+      std::lock_guard lock(lookup->mutex);
+      if (lookup->done) break;
+    }
+    const TimePoint now = Clock::now();
+    if (deadline && now >= *deadline) co_return std::unexpected(error_code(beast::error::timeout));
+    wake.expires_at(deadline ? std::min(*deadline, now + pause) : now + pause);
+    auto [ec] = co_await wake.async_wait(use_tuple);
+    if (ec) co_return std::unexpected(error_code(asio::error::operation_aborted));
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+  }
+  std::lock_guard lock(lookup->mutex);
+  if (lookup->status != 0) co_return std::unexpected(lookup_error(lookup->status, lookup->error));
+  if (lookup->endpoints.empty()) co_return std::unexpected(error_code(asio::error::host_not_found));
+  co_return std::move(lookup->endpoints);
+}
+
 asio::awaitable<error_code> connect_tcp(beast::tcp_stream& stream, const std::string& host,
-                                        std::uint16_t port, std::optional<TimePoint> deadline) {
-  std::vector<asio::ip::tcp::endpoint> endpoints;
+                                        std::uint16_t port, std::optional<TimePoint> deadline,
+                                        std::span<const asio::ip::tcp::endpoint> pinned) {
+  std::vector<asio::ip::tcp::endpoint> endpoints(pinned.begin(), pinned.end());
   error_code addr_ec;
   auto address = asio::ip::make_address(host, addr_ec);
-  if (!addr_ec) {
+  if (!endpoints.empty()) {
+    // Pinned by the caller, who checked where they lead: the name is not looked up again.
+  } else if (!addr_ec) {
     endpoints.emplace_back(address, port);
   } else {
     // The lookup's completion runs on the stream's executor, which is also ours.
-    auto lookup = std::make_shared<Lookup>(stream.get_executor());
-    lookup->wake.expires_at(deadline.value_or(TimePoint::max()));
-    lookup->resolver.async_resolve(host, std::to_string(port),
-                                   [lookup](error_code ec, auto results) {
-                                     lookup->done = true;
-                                     lookup->ec = ec;
-                                     lookup->results = std::move(results);
-                                     lookup->wake.cancel();
-                                   });
-    error_code wait_ec;
-    if (!lookup->done) std::tie(wait_ec) = co_await lookup->wake.async_wait(use_tuple);
-    if (!lookup->done) {
-      lookup->resolver.cancel();
-      co_return wait_ec ? error_code(asio::error::operation_aborted)
-                        : error_code(beast::error::timeout);
-    }
-    if (lookup->ec) co_return lookup->ec;
-    for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) co_return error_code(asio::error::host_not_found);
+    auto found = co_await lookup_host(stream.get_executor(), host, port, deadline);
+    if (!found) co_return found.error();
+    endpoints = std::move(*found);
   }
   expire_at(stream, deadline);
   auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);

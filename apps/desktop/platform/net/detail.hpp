@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -58,8 +61,16 @@ error_code prepare_tls(SSL* ssl, const Target& target);
 // Resolves and connects `stream` to host:port before `deadline` (none: no limit). The
 // lookup is abandoned, not waited for, on time-out or cancellation. Returns
 // beast::error::timeout when the deadline passed.
+// Looks `host` up before `deadline` (none: no limit); the lookup is abandoned, not waited for,
+// on time-out (beast::error::timeout) or cancellation.
+asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, error_code>> lookup_host(
+    asio::any_io_executor executor, std::string host, std::uint16_t port,
+    std::optional<TimePoint> deadline);
+
+// With `pinned` endpoints the host is not looked up: the connection goes to one of them.
 asio::awaitable<error_code> connect_tcp(beast::tcp_stream& stream, const std::string& host,
-                                        std::uint16_t port, std::optional<TimePoint> deadline);
+                                        std::uint16_t port, std::optional<TimePoint> deadline,
+                                        std::span<const asio::ip::tcp::endpoint> pinned = {});
 
 // Sets or clears the stream's expiry.
 void expire_at(beast::tcp_stream& stream, std::optional<TimePoint> deadline);

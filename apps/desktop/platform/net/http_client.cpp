@@ -213,6 +213,7 @@ struct Hop {
   std::optional<ProxyTarget> proxy;
   std::optional<TimePoint> deadline;
   std::shared_ptr<Request> request;  // body pieces, max_body, sink
+  std::vector<asio::ip::tcp::endpoint> connect_to;
 };
 
 HttpError make_error(HttpPhase phase, HttpErrorKind kind, bool reused, std::error_code code,
@@ -341,7 +342,9 @@ asio::awaitable<HttpError> connect_conn(std::shared_ptr<HttpClient::Impl> client
   const std::string& host = hop.proxy ? hop.proxy->host : hop.target.host;
   const std::uint16_t port = hop.proxy ? hop.proxy->port : hop.target.port;
   conn->plain.emplace(conn->strand);
-  if (auto ec = co_await detail::connect_tcp(*conn->plain, host, port, deadline)) {
+  std::span<const asio::ip::tcp::endpoint> pinned;
+  if (!hop.proxy) pinned = hop.connect_to;
+  if (auto ec = co_await detail::connect_tcp(*conn->plain, host, port, deadline, pinned)) {
     co_return classify(ec, HttpPhase::connect, false);
   }
   if (hop.proxy && hop.target.tls) {
@@ -668,6 +671,8 @@ asio::awaitable<Result> read_response(Stream& stream, beast::tcp_stream& tcp,
     // would refuse any larger stated length before either is asked.
     head->body_limit(boost::none);
     head->skip(hop.method == "HEAD");
+    // A declared length is no cap to a body that will not be read.
+    if (hop.request->head_only) head->body_limit(boost::none);
     detail::expire_at(tcp, read_deadline());
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *head, use_tuple);
     (void)n;
@@ -679,6 +684,12 @@ asio::awaitable<Result> read_response(Stream& stream, beast::tcp_stream& tcp,
   Response response;
   response.url = hop.target.url;
   const unsigned status = head->get().result_int();
+  if (hop.request->head_only) {
+    // The unread body is still on the connection, so `keep` stays false.
+    copy_head(head->get().base(), response);
+    response.body_complete = false;
+    co_return response;
+  }
   if (hop.request->sink && status / 100 == 2) {
     http::response_parser<http::buffer_body> parser(std::move(*head));
     parser.body_limit(boost::none);
@@ -777,6 +788,23 @@ asio::awaitable<Result> exchange_on(std::shared_ptr<HttpClient::Impl> client,
       send_error = co_await send_request(*conn->plain, *hop, std::move(head), reused);
     }
     if (send_error) {
+      // A peer that refuses a request early answers before it has read the whole body and then
+      // closes, which breaks the send: when its answer came, that answer is the result.
+      if (send_error->phase == HttpPhase::send && send_error->kind == HttpErrorKind::io) {
+        bool ignored = false;
+        Result answered = std::unexpected(HttpError{});
+        if (conn->tls) {
+          answered =
+              co_await read_response(*conn->tls, conn->tcp(), settings, *hop, reused, ignored);
+        } else {
+          answered =
+              co_await read_response(*conn->plain, conn->tcp(), settings, *hop, reused, ignored);
+        }
+        if (answered) {
+          conn->close();
+          co_return answered;
+        }
+      }
       conn->close();
       co_return std::unexpected(std::move(*send_error));
     }
@@ -806,6 +834,9 @@ asio::awaitable<Result> exchange(std::shared_ptr<HttpClient::Impl> client,
   std::string key = hop->target.origin();
   if (hop->proxy)
     key = "proxy " + hop->proxy->host + ":" + std::to_string(hop->proxy->port) + " " + key;
+  // A pinned request takes only a connection made to the same endpoints.
+  for (const auto& endpoint : hop->connect_to)
+    key += " at " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
   std::shared_ptr<Conn> conn;
   bool reused = false;
   if (client->settings.keep_alive_idle) {
@@ -846,6 +877,7 @@ asio::awaitable<Result> HttpClient::Impl::run(std::shared_ptr<Request> request) 
   hop->headers = request->headers;
   hop->deadline = detail::after(request->timeout ? request->timeout : settings.request_timeout);
   hop->request = request;
+  hop->connect_to = request->connect_to;
   const unsigned max_redirects = std::min(settings.follow_redirects, kMaxRedirects);
 
   for (unsigned redirects = 0;;) {
@@ -897,8 +929,17 @@ asio::awaitable<Result> HttpClient::Impl::run(std::shared_ptr<Request> request) 
         hop->headers.remove(name);
       }
     }
+    if (next_target->origin() != hop->target.origin()) hop->connect_to.clear();
     hop->target = std::move(*next_target);
   }
+}
+
+asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::error_code>> look_up_host(
+    std::string host, std::uint16_t port, std::optional<Duration> timeout) {
+  auto found = co_await detail::lookup_host(co_await asio::this_coro::executor, std::move(host),
+                                            port, detail::after(timeout));
+  if (!found) co_return std::unexpected(detail::to_std(found.error()));
+  co_return std::move(*found);
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(

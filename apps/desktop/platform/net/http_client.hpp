@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 namespace quorvel::platform::net {
@@ -127,6 +128,12 @@ struct Request {
   BodySink sink;
   // Used only together with `sink`.
   HeadCheck on_head;
+  // Only the status line and the head fields are read: the answer comes back as soon as they
+  // have arrived, with no body and `body_complete` false, and its connection is not reused.
+  bool head_only = false;
+  // When not empty, the only endpoints connected to: the URL's host is not looked up (it still
+  // names the Host field and the TLS peer). Dropped when a redirect leads elsewhere.
+  std::vector<asio::ip::tcp::endpoint> connect_to;
 
   Request() = default;
   Request(std::string method_, std::string url_)
@@ -249,6 +256,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   explicit HttpClient(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// Looks a host name up, giving up after `timeout` (none: no limit): the endpoints to pin a
+// request to (Request::connect_to) after checking where they lead.
+asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::error_code>> look_up_host(
+    std::string host, std::uint16_t port, std::optional<Duration> timeout);
 
 // --- Pure helpers (exposed for tests and the WebSocket client) ---
 

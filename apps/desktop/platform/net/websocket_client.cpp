@@ -250,7 +250,8 @@ asio::awaitable<std::optional<WsConnectError>> connect_on(std::shared_ptr<WebSoc
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto deadline = detail::after(options.handshake_timeout);
   beast::tcp_stream tcp(impl->strand);
-  if (auto ec = co_await detail::connect_tcp(tcp, target.host, target.port, deadline)) {
+  if (auto ec = co_await detail::connect_tcp(tcp, target.host, target.port, deadline,
+                                             options.connect_to)) {
     co_return classify_connect(ec);
   }
   if (!target.tls) {

@@ -44,6 +44,8 @@ struct WsConnectOptions {
   // Called (on the stream's own strand) for every ping, pong and close frame received;
   // pings are answered automatically. Must not block.
   std::function<void(WsControl)> on_control;
+  // When not empty, the only endpoints connected to: the URL's host is not looked up.
+  std::vector<asio::ip::tcp::endpoint> connect_to;
 };
 
 enum class WsConnectErrorKind {

@@ -116,6 +116,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
+    // Without the rules (not ready, or not compiled) the top frame cannot be told from a frame
+    // inside the page: a link the user followed is still handed on as a refused top-frame
+    // address would be; what a page does on its own is only refused.
+    if (!w.rules_active && is_http_url(url) && action &&
+        webkit_navigation_action_is_user_gesture(action) && w.options.navigation.on_refused) {
+      w.options.navigation.on_refused(*w.self, url);
+    }
   }
   return TRUE;
 }
@@ -267,6 +274,7 @@ void on_rules_saved(GObject* source, GAsyncResult* result, gpointer data) {
   auto& w = *cb->window;
   if (!filter) {
     g_warning("top-frame content rules not compiled: %s", error.message());
+    if (w.options.navigation.on_rules_failed) w.options.navigation.on_rules_failed(error.message());
     w.settle(false);
     return;
   }
@@ -477,6 +485,17 @@ std::expected<std::unique_ptr<Window>, std::string> make_window(App::Impl& app,
   }
   impl->window = window;
   gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+  if (o.icon_width > 0 && o.icon_height > 0 &&
+      o.icon_rgba.size() == static_cast<std::size_t>(o.icon_width) * o.icon_height * 4) {
+    GBytes* bytes = g_bytes_new(o.icon_rgba.data(), o.icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, o.icon_width,
+                                                o.icon_height, o.icon_width * 4);
+    g_bytes_unref(bytes);
+    if (icon) {
+      gtk_window_set_icon(GTK_WINDOW(window), icon);
+      g_object_unref(icon);
+    }
+  }
   gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
   if (o.min_width > 0 || o.min_height > 0) {
     gtk_widget_set_size_request(view_widget, o.min_width, o.min_height);

@@ -1,6 +1,7 @@
 // One window with one web view. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ struct NavigationRules {
   std::function<void(Window&, const std::string& url)> on_refused;
   // A folder of the program's own where WebKit keeps the compiled rules.
   std::string rule_store;
+  // Called once when the rules could not be compiled, with WebKit's reason.
+  std::function<void(const std::string& reason)> on_rules_failed;
 };
 
 // A page asked for a new window (link target, window.open). No window is ever created.
@@ -75,6 +78,11 @@ struct WindowOptions {
   // chains to one of these and names that host, and the load is started again. Unset: the
   // system store alone.
   std::optional<std::filesystem::path> extra_ca_file;
+  // The window's icon: 8-bit RGBA rows from the top, icon_width × icon_height × 4 bytes. None
+  // (or a size that does not match): the toolkit's default.
+  std::vector<std::uint8_t> icon_rgba;
+  int icon_width = 0;
+  int icon_height = 0;
 };
 
 class Window {

@@ -36,6 +36,32 @@ FallbackView fallback_payload(const Shell& shell) {
   return view;
 }
 
+std::vector<std::uint8_t> with_site_host(std::vector<std::uint8_t> page,
+                                         boost::urls::url_view site) {
+  // The slot as the page is written: its text is the host of the development site.
+  static constexpr std::string_view kSlot = "<span data-fill=\"site\">";
+  std::string html(page.begin(), page.end());
+  const std::size_t open = html.find(kSlot);
+  const std::size_t text = open == std::string::npos ? open : open + kSlot.size();
+  const std::size_t close = text == std::string::npos ? text : html.find('<', text);
+  if (close == std::string::npos) return page;
+  std::string host(site.host());
+  if (host.empty()) host = "the Quorvel site";
+  std::string escaped;
+  for (char c : host) {
+    if (c == '&')
+      escaped += "&amp;";
+    else if (c == '<')
+      escaped += "&lt;";
+    else if (c == '>')
+      escaped += "&gt;";
+    else
+      escaped += c;
+  }
+  html.replace(text, close - text, escaped);
+  return {html.begin(), html.end()};
+}
+
 void show_fallback_page(webshell::Window& window, Shell& shell,
                         const std::optional<std::string>& current_url, FallbackState state) {
   shell.state.with([&](ShellState& s) { s.fallback = state; });

@@ -2,6 +2,11 @@
 // brought to it.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include <boost/url/url_view.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +30,10 @@ struct FallbackView {
 };
 
 FallbackView fallback_payload(const Shell& shell);
+// The built-in page's markup with the site slot naming `site`'s host, as the state view does,
+// so that the page names the configured site before its state arrives.
+std::vector<std::uint8_t> with_site_host(std::vector<std::uint8_t> page,
+                                         boost::urls::url_view site);
 
 // Records the state and brings the built-in page up to date: navigates the window there when
 // it shows something else, or tells the page with "fallback:state". Main thread.

@@ -1,6 +1,10 @@
 // The real program under Xvfb against the fake storefront: the built-in page's states, the
 // site probe, the checked command bridge, routes and links, new windows and downloads.
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -30,6 +34,21 @@ class Gui : public GuiTest {
     key("Return");
   }
 };
+
+TEST_F(Gui, TheWindowCarriesTheProgramsIcon) {
+  auto program = launch();
+  std::vector<unsigned long> icon;
+  for (int i = 0; i < 200 && icon.empty(); ++i) {
+    icon = window_icon("Quorvel");
+    if (icon.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(icon.size(), 2u) << "no icon on the window";
+  EXPECT_EQ(icon[0], 32u);
+  EXPECT_EQ(icon[1], 32u);
+  ASSERT_EQ(icon.size(), 2u + 32 * 32);
+  // The top-right tile of the generated icon: opaque #7815FF.
+  EXPECT_EQ(icon[2 + 11 * 32 + 21] & 0xFFFFFFFFu, 0xFF7815FFu);
+}
 
 TEST_F(Gui, OpensOnBuiltInPageThenMovesToLibrary) {
   // The manifest answers after 6 s: the probe gives up on it at 4 s and goes on.
@@ -193,6 +212,32 @@ TEST_F(Gui, LinksOfOtherHostsGoToTheBrowserAtMostOncePer400ms) {
   std::size_t loads = 0;
   for (const auto& r : site_->reports()) loads += r.value("kind", "") == route_load() ? 1 : 0;
   EXPECT_EQ(loads, 1u) << "the storefront page stayed in the window";
+}
+
+// When WebKit cannot compile the navigation rules (here their folder is taken by a file), a link
+// the user follows to another site still opens in the browser, and the failure is logged once.
+TEST_F(Gui, WithoutNavigationRulesAFollowedLinkStillReachesTheBrowser) {
+  std::filesystem::create_directories(root_ / "cache/app.quorvel.desktop");
+  std::ofstream(root_ / "cache/app.quorvel.desktop/content-rules") << "not a folder";
+  site_->set_route_page("<button id=tap></button>", R"JS(
+    document.getElementById('tap').addEventListener('click', () => {
+      location.href = 'https://127.0.0.2:8443/away';
+      setTimeout(() => report({kind: 'done'}), 800);
+    });
+    report({kind: 'ready'});
+  )JS");
+  auto program = launch();
+  ASSERT_TRUE(wait_report(*site_, "ready", 25s));
+  std::this_thread::sleep_for(500ms);
+  click(kCentreX, kCentreY);
+  ASSERT_TRUE(wait_report(*site_, "done", 15s)) << "the page left the window";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(browser_urls(), std::vector<std::string>{"https://127.0.0.2:8443/away"});
+  std::ifstream log(root_ / "data/app.quorvel.desktop/logs/quorvel.log");
+  std::size_t failures = 0;
+  for (std::string line; std::getline(log, line);)
+    failures += line.find("navigation rules could not be compiled") != std::string::npos;
+  EXPECT_EQ(failures, 1u);
 }
 
 TEST_F(Gui, NewWindowsAreNeverCreated) {

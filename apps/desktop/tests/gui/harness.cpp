@@ -196,6 +196,49 @@ std::vector<std::string> GuiTest::browser_urls() const {
   return read_lines(browser_file_);
 }
 
+namespace {
+
+std::vector<unsigned long> icon_below(Display* d, ::Window w, const std::string& title, int depth) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    const bool wanted = title == name;
+    XFree(name);
+    if (wanted) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, left = 0;
+      unsigned char* data = nullptr;
+      const Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+      std::vector<unsigned long> out;
+      if (XGetWindowProperty(d, w, icon, 0, 1 << 20, False, AnyPropertyType, &type, &format, &count,
+                             &left, &data) == Success &&
+          data) {
+        const auto* longs = reinterpret_cast<const unsigned long*>(data);
+        out.assign(longs, longs + count);
+      }
+      if (data) XFree(data);
+      if (!out.empty()) return out;
+    }
+  }
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  std::vector<unsigned long> found;
+  if (depth < 4 && XQueryTree(d, w, &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && found.empty(); ++i)
+      found = icon_below(d, children[i], title, depth + 1);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<unsigned long> GuiTest::window_icon(const std::string& title) const {
+  Display* d = display();
+  if (!d) return {};
+  return icon_below(d, DefaultRootWindow(d), title, 0);
+}
+
 void GuiTest::screenshot(const std::string& name) const {
   Display* d = display();
   Window root = DefaultRootWindow(d);

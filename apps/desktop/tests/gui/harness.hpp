@@ -67,6 +67,9 @@ class GuiTest : public ::testing::Test {
   // Synthetic input through the XTEST extension.
   void click(int x, int y) const;
   void key(const char* keysym_name) const;
+  // The _NET_WM_ICON of the top-level window with this title (width, height, then one ARGB
+  // pixel per item); empty when there is no such window or it has no icon.
+  std::vector<unsigned long> window_icon(const std::string& title) const;
 
   // Waits for a report of `site` of the given kind (e.g. "route-load"), optionally on a path.
   std::optional<nlohmann::json> wait_report(testing::FakeSite& from, const std::string& kind,

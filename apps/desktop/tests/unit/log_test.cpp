@@ -106,6 +106,65 @@ TEST(LogClean, CutAtTwoThousandCharacters) {
   EXPECT_EQ(clean_log_message(accents), kept + "…(+1 more)");
 }
 
+// Messages come from peers and can be long; every pattern must stay linear in the message (one
+// that is not runs for minutes on these, where the test's time-out stops it).
+TEST(LogClean, PatternsStayLinearOnLongMessages) {
+  auto repeat = [](std::string_view unit, std::string_view tail) {
+    std::string text;
+    while (text.size() < (std::size_t{1} << 20)) text += unit;
+    return text += tail;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {repeat("a-", "."), "a-a-a-a-"},
+      {repeat("a-", " aaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbb.cccccccccccccccc"), "a-a-a-a-"},
+      {repeat("aaaaaaaaaaaaaaaa.", "x"), "<redacted>"},
+      {repeat("cookie ", "x"), "cookie cookie "},
+      {repeat("pair a ", "x"), "pair a pair a "},
+      {repeat("code  ", ":"), "code  code  "},
+      {repeat("\"token\" ", "x"), "\"token\" \"token\" "},
+      {repeat("update-check ", "x"), "update-check update-check "},
+  };
+  for (const auto& [in, start] : cases) {
+    const std::string out = clean_log_message(in);
+    EXPECT_TRUE(out.starts_with(start)) << out.substr(0, 40);
+    EXPECT_TRUE(out.ends_with(" more)")) << out.substr(0, 40);
+  }
+  // Where the three runs start and end did not move.
+  const Redaction runs[] = {
+      {"x -aaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbb.cccccccccccccccc-- y", "x -<redacted>-- y"},
+      {"a-aaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbb.cccccccccccccccc", "<redacted>"},
+      {"aaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbb.ccccccccccccccc.dddddddddddddddd.eeeeeeeeeeeeeeee."
+       "ffffffffffffffff",
+       "aaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbb.ccccccccccccccc.<redacted>"},
+  };
+  for (const auto& c : runs) EXPECT_EQ(clean_log_message(c.in), c.out) << c.in;
+}
+
+// Query text is written decoded; whatever the line then shows passes the secret patterns, and a
+// control character cannot hide a secret from them, since the line shows it as a blank.
+TEST(LogClean, DecodedAndBlankedTextPassesThePatterns) {
+  const Redaction cases[] = {
+      {"GET https://h.example/?sort=Bearer%20abc123",
+       "GET https://h.example/?sort=Bearer <redacted>"},
+      {"https://h.example/?sort=Bearer%0Aabc123&limit=5",
+       "https://h.example/?sort=Bearer <redacted>&limit=5"},
+      {"https://h.example/?Bearer%20abc123=1", "https://h.example/?Bearer <redacted><redacted>"},
+      {"https://h.example/?sort=authorization%3A%20t0k3n&limit=5 end",
+       "https://h.example/?sort=authorization: <redacted>"},
+      {"https://h.example/?sort=%22password%22%3A%22pw%22",
+       R"(https://h.example/?sort="password":"<redacted>")"},
+      {"https://h.example/?sort=https%3A%2F%2Fx.example%2F%3Fcode%3Ds3cret&limit=5",
+       "https://h.example/?sort=<redacted>&limit=5"},
+      {"https://h.example/?https%3A%2F%2Fx.example%2F%3Fcode%3Ds3cret=1",
+       "https://h.example/?<redacted>=<redacted>"},
+      {"got Bearer\x01"
+       "abc123 and cookie\x02: c=1",
+       "got Bearer <redacted> and cookie: <redacted>"},
+      {"Authorization: t0k3n\nnext line", "Authorization: <redacted> next line"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_log_message(c.in), c.out) << c.in;
+}
+
 TEST(LogQuery, RedactQuery) {
   const Redaction cases[] = {
       {"limit=5&code=1", "limit=5&code=<redacted>"},

@@ -17,6 +17,7 @@
 #include "net/websocket_client.hpp"
 #include "runtime/timeout.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::cloud {
 
@@ -39,11 +40,6 @@ constexpr std::uint64_t kActivitySecondsMax = 24 * 3600;
 
 bool key_char(char c) {
   return platform::text::is_alnum(c) || c == '.' || c == '_' || c == '-';
-}
-
-std::string_view trim(std::string_view text) {
-  return platform::text::trim_ascii(text);
-  return text;
 }
 
 RealtimeDuration saturating_add(RealtimeDuration a, RealtimeDuration b) {
@@ -408,7 +404,7 @@ std::string realtime_version_text(std::string_view version) {
 
 std::optional<std::string> realtime_socket_address(const RealtimeConfig& config,
                                                    std::string_view version) {
-  std::string_view base = trim(config.wsUrl);
+  std::string_view base = platform::text::trim_space(config.wsUrl);
   while (base.ends_with('/')) base.remove_suffix(1);
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) return std::nullopt;

@@ -67,12 +67,13 @@ json::Result<LibraryRealtime> read_library_realtime(const json::StrictObject& ob
 
 json::Result<RealtimeAuthResponse> read_realtime_auth_response(const json::StrictObject& object) {
   RealtimeAuthResponse out;
-  READ_OR_FAIL(auth, object.optional_object("auth"));
-  if (auth) {
-    for (const auto& [channel, signature] : auth->value().items()) {
-      READ_OR_FAIL(text, json::read_string(signature, "auth"));
-      out.auth.emplace(channel, std::move(text));
-    }
+  // Absent is an empty map; null is not an object and fails like any other wrong type.
+  const json::Value* member = object.find("auth");
+  if (!member) return out;
+  READ_OR_FAIL(auth, json::StrictObject::from(*member, "auth"));
+  for (const auto& [channel, signature] : auth.value().items()) {
+    READ_OR_FAIL(text, json::read_string(signature, "auth"));
+    out.auth.emplace(channel, std::move(text));
   }
   return out;
 }
@@ -96,21 +97,24 @@ json::Result<RealtimeAuthResponse> decode_realtime_auth_response(std::string_vie
 
 PusherFrame parse_pusher_frame(std::string_view text) {
   PusherFrame frame;
-  const auto parsed = json::parse_json_object(text);
-  if (!parsed) return frame;
-  const nlohmann::json& root = *parsed;
+  // Read with the depth limit, and "data" pointed at rather than copied: a copy of a tree recurses
+  // as deep as the peer nested it.
+  const auto root = json::parse_json_object(text);
+  if (!root) return frame;
 
   std::string event;
-  if (const auto* e = member(root, "event"); e && e->is_string()) event = e->get<std::string>();
+  if (const auto* e = member(*root, "event"); e && e->is_string()) event = e->get<std::string>();
   std::optional<std::string> channel;
-  if (const auto* c = member(root, "channel"); c && c->is_string()) channel = c->get<std::string>();
-  nlohmann::json data;  // null when absent
-  if (const auto* d = member(root, "data")) {
-    data = *d;
-    if (d->is_string()) {
-      if (auto inner = json::parse_json(d->get_ref<const std::string&>())) data = std::move(*inner);
-    }
+  if (const auto* c = member(*root, "channel"); c && c->is_string())
+    channel = c->get<std::string>();
+  static const nlohmann::json kNull;
+  const nlohmann::json* data_ptr = member(*root, "data");
+  std::optional<nlohmann::json> inner;  // "data" given as the text of an object
+  if (data_ptr && data_ptr->is_string()) {
+    inner = json::parse_json_object(data_ptr->get_ref<const std::string&>());
+    if (inner) data_ptr = &*inner;
   }
+  const nlohmann::json& data = data_ptr ? *data_ptr : kNull;
 
   using K = PusherFrameKind;
   if (event.empty()) return frame;

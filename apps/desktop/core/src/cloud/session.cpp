@@ -221,6 +221,9 @@ RequestBuild authorised_request(const CloudClient& client, std::string_view meth
     if (!request.headers.contains("Content-Type"))
       request.headers.set("Content-Type", "application/json");
     request.set_body(json::dump_json(*body));
+  } else if (method == "POST") {
+    // Without a body nothing else states the length, and some servers refuse the request.
+    request.headers.set("Content-Length", "0");
   }
   return request;
 }

@@ -30,9 +30,11 @@ std::shared_ptr<VantleClient> new_vantle_client() {
 
 VantleRequest new_vantle_request(std::string method, const VantleApi& api, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return VantleRequest{api.client,
-                       net::Request(std::move(method),
-                                    fmt::format("http://{}/{}", fmt_host_port(api.address), path))};
+  VantleRequest request{
+      api.client, net::Request(std::move(method),
+                               fmt::format("http://{}/{}", fmt_host_port(api.address), path))};
+  request.http.connect_to = api.endpoints;
+  return request;
 }
 
 VantleRequest with_vantle_token(VantleRequest request, std::string_view token) {

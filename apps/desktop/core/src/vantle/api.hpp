@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +40,9 @@ struct VantleApi {
   Duration approval_timeout = kApprovalTimeout;
   Duration upload_timeout = kUploadTimeout;
   std::shared_ptr<VantleClient> client;
+  // When not empty, the only endpoints requests and the log socket connect to: the checked
+  // answers of the one look-up of a name, so that a second answer cannot lead elsewhere.
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
 };
 
 // A request to one Vantle, on the client that will send it.

@@ -277,7 +277,7 @@ asio::awaitable<DiscoveryOutcome> discover_and_remember(ContextPtr ctx, Discover
       if (!item) co_return;
       if (auto fp = identity_fingerprint(item->info)) {
         if (co_await find_known_vantle_by_fingerprint(ctx->known, *fp))
-          (void)co_await remember_probed_vantle(ctx->known, *item);
+          (void)co_await remember_probed_vantle(ctx->known, *item, ctx->allow_loopback);
       }
       auto view = co_await discovered_from_info(ctx, std::move(*item));
       if (found) found(std::move(view));

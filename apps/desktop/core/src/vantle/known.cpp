@@ -72,6 +72,45 @@ std::expected<void, std::error_code> keep_unreadable_aside(const std::filesystem
   return platform::fs::write_file_synced(aside, *text);
 }
 
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+// The list as an update starts from. Only a file that does not exist is an empty list: one that
+// exists but cannot be read now (permissions, I/O, no descriptors left) fails the update, so it
+// is never replaced by a list that lost its entries. Text that does not parse is empty; the save
+// keeps it aside.
+std::expected<std::vector<KnownVantle>, std::error_code> load_for_update(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<KnownVantle>{};
+    return std::unexpected(last_error());
+  }
+  std::string text;
+  std::error_code failure;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    failure = last_error();
+  } else if (!S_ISREG(info.st_mode)) {
+    failure = std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory
+                                                         : std::errc::invalid_argument);
+  } else {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failure = last_error();
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (failure) return std::unexpected(failure);
+  auto list = parse_known_vantles(text);
+  return list ? std::move(*list) : std::vector<KnownVantle>{};
+}
+
 }  // namespace
 
 std::uint64_t now_millis() {
@@ -172,7 +211,9 @@ boost::asio::awaitable<std::optional<KnownVantle>> find_known_vantle_by_fingerpr
 boost::asio::awaitable<std::expected<KnownVantle, std::error_code>> update_known_vantle(
     std::shared_ptr<KnownStore> store, std::string fingerprint, KnownChange change) {
   auto guard = co_await store->lock().lock();
-  auto list = load_known_vantles(store->path());
+  auto loaded = load_for_update(store->path());
+  if (!loaded) co_return std::unexpected(loaded.error());
+  auto list = std::move(*loaded);
   auto it = std::find_if(list.begin(), list.end(),
                          [&](const KnownVantle& e) { return e.fingerprint == fingerprint; });
   if (it == list.end()) {
@@ -195,10 +236,16 @@ void refresh_known_vantle(KnownVantle& entry, const ProbeHit& hit) {
 }
 
 boost::asio::awaitable<std::expected<KnownVantle, std::error_code>> remember_probed_vantle(
-    std::shared_ptr<KnownStore> store, ProbeHit hit) {
+    std::shared_ptr<KnownStore> store, ProbeHit hit, bool allow_loopback) {
   auto fingerprint = identity_fingerprint(hit.info);
   if (!fingerprint) co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  KnownChange change = [hit](KnownVantle& e) { refresh_known_vantle(e, hit); };
+  // A stored address is probed first next time: one that may not be used must not be kept.
+  const bool local = check_vantle_address(allow_loopback, fmt_host_port(hit.address)).has_value();
+  KnownChange change = [hit, local](KnownVantle& e) {
+    auto kept = e.address;
+    refresh_known_vantle(e, hit);
+    if (!local) e.address = std::move(kept);
+  };
   co_return co_await update_known_vantle(std::move(store), std::move(*fingerprint),
                                          std::move(change));
 }
@@ -206,7 +253,9 @@ boost::asio::awaitable<std::expected<KnownVantle, std::error_code>> remember_pro
 boost::asio::awaitable<std::expected<void, std::error_code>> remove_known_vantle(
     std::shared_ptr<KnownStore> store, std::string fingerprint) {
   auto guard = co_await store->lock().lock();
-  auto list = load_known_vantles(store->path());
+  auto loaded = load_for_update(store->path());
+  if (!loaded) co_return std::unexpected(loaded.error());
+  auto list = std::move(*loaded);
   const auto before = list.size();
   std::erase_if(list, [&](const KnownVantle& e) { return e.fingerprint == fingerprint; });
   if (list.size() == before) co_return std::expected<void, std::error_code>{};

@@ -88,9 +88,11 @@ boost::asio::awaitable<std::expected<KnownVantle, std::error_code>> update_known
 void refresh_known_vantle(KnownVantle& entry, const ProbeHit& hit);
 
 // update_known_vantle for the answer's fingerprint with refresh_known_vantle; a hit without a
-// fingerprint is refused with errc::invalid_argument and writes nothing.
+// fingerprint is refused with errc::invalid_argument and writes nothing. An address off the local
+// network (loopback counts as local only with `allow_loopback`) is never stored: the entry keeps
+// the address it had.
 boost::asio::awaitable<std::expected<KnownVantle, std::error_code>> remember_probed_vantle(
-    std::shared_ptr<KnownStore> store, ProbeHit hit);
+    std::shared_ptr<KnownStore> store, ProbeHit hit, bool allow_loopback = false);
 
 // Drops every entry with the fingerprint; writes only when something was dropped.
 boost::asio::awaitable<std::expected<void, std::error_code>> remove_known_vantle(

@@ -26,6 +26,7 @@ boost::asio::awaitable<std::expected<LogEntry, LogEnd>> LogStream::next_entry() 
 boost::asio::awaitable<std::expected<LogStream, VantleError>> open_log_stream(
     VantleApi api, std::string token, std::string package, std::optional<std::string> tag) {
   net::WsConnectOptions options;
+  options.connect_to = api.endpoints;
   options.handshake_timeout = api.request_timeout;
   options.read_message_max = kLogMessageMax;
   auto socket =

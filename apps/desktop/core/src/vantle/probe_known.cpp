@@ -30,7 +30,8 @@ asio::awaitable<KnownVantleView> probe_known_vantle(ContextPtr ctx, KnownVantle 
   if (!hit) co_return known_vantle_view(std::move(entry), held, false);
 
   KnownVantle current = entry;
-  if (auto saved = co_await remember_probed_vantle(ctx->known, *hit)) current = std::move(*saved);
+  if (auto saved = co_await remember_probed_vantle(ctx->known, *hit, ctx->allow_loopback))
+    current = std::move(*saved);
 
   bool paired = false;
   auto api = vantle_api_at(*ctx, hit->address);

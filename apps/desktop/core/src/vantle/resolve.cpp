@@ -17,23 +17,22 @@ core::CoreError not_paired() {
   return core::coded_error("not_paired", "Pair this Vantle first.");
 }
 
-// The token of this computer for a Vantle that answered at `api`'s address; a keyring token
-// never goes to an address off the local network.
-asio::awaitable<std::expected<std::string, core::CoreError>> token_for(ContextPtr ctx,
-                                                                       std::string fingerprint,
-                                                                       VantleApi api,
-                                                                       std::string label) {
-  if (!co_await token_destination_allowed(ctx, api.address)) {
+// The token of this computer for a Vantle that answered at `api`'s address, and `api` pinned
+// to where the token may go; a keyring token never goes to an address off the local network.
+asio::awaitable<std::expected<std::pair<std::string, VantleApi>, core::CoreError>> token_for(
+    ContextPtr ctx, std::string fingerprint, VantleApi api, std::string label) {
+  auto pinned = co_await pin_token_destination(ctx, api);
+  if (!pinned) {
     co_return std::unexpected(core::coded_error(
         "vantle_unreachable",
         fmt::format("{} answers at {}, which is not on this network, so this computer will not "
                     "send it its pairing token.",
                     label, fmt_host_port(api.address))));
   }
-  auto token = co_await vantle_token(ctx, std::move(fingerprint), std::move(api));
+  auto token = co_await vantle_token(ctx, std::move(fingerprint), *pinned);
   if (!token) co_return std::unexpected(std::move(token.error()));
   if (!*token) co_return std::unexpected(not_paired());
-  co_return std::move(**token);
+  co_return std::pair{std::move(**token), std::move(*pinned)};
 }
 
 std::string label_of(const KnownVantle& entry) {
@@ -51,10 +50,17 @@ VantleApi vantle_api_at(const VantleContext& ctx, VantleAddress address) {
                    .client = ctx.client};
 }
 
-void match_found_vantle(const KnownVantle& wanted, MatchSlot& slot, ProbeHit hit) {
+void match_found_vantle(const KnownVantle& wanted, MatchSlot& slot, ProbeHit hit,
+                        bool allow_loopback) {
   auto fingerprint = identity_fingerprint(hit.info);
   if (!fingerprint || *fingerprint != wanted.fingerprint) return;
-  slot.with([&hit](std::optional<ProbeHit>& kept) { kept = std::move(hit); });
+  auto local = [allow_loopback](const ProbeHit& h) {
+    return check_vantle_address(allow_loopback, fmt_host_port(h.address)).has_value();
+  };
+  slot.with([&](std::optional<ProbeHit>& kept) {
+    if (kept && local(*kept) && !local(hit)) return;
+    kept = std::move(hit);
+  });
 }
 
 core::CoreError not_answering_error(const KnownVantle& entry, bool old_address_taken) {
@@ -83,8 +89,8 @@ asio::awaitable<std::expected<ProbeHit, core::CoreError>> refind_moved_vantle(Co
   auto options = new_discover_options(std::move(remembered), ctx->sweep, ctx->mdns);
   options.probe_timeout = ctx->probe_timeout;
   auto slot = std::make_shared<MatchSlot>();
-  FoundCallback match = [slot, entry](ProbeHit hit) {
-    match_found_vantle(entry, *slot, std::move(hit));
+  FoundCallback match = [slot, entry, allow_loopback = ctx->allow_loopback](ProbeHit hit) {
+    match_found_vantle(entry, *slot, std::move(hit), allow_loopback);
   };
   co_await run_discovery(ctx->client, std::move(options), std::move(match));
   auto found = slot->with([](std::optional<ProbeHit>& kept) { return std::move(kept); });
@@ -108,7 +114,7 @@ asio::awaitable<std::expected<ResolvedVantle, core::CoreError>> resolve_known_va
       const std::string label = probed->info.name ? *probed->info.name : "That Vantle";
       auto token = co_await token_for(ctx, *fingerprint, vantle_api_at(*ctx, *address), label);
       if (!token) co_return std::unexpected(std::move(token.error()));
-      auto saved = co_await remember_probed_vantle(ctx->known, *probed);
+      auto saved = co_await remember_probed_vantle(ctx->known, *probed, ctx->allow_loopback);
       if (!saved) co_return std::unexpected(known_list_write_error(saved.error()));
       entry = std::move(*saved);
     }
@@ -116,14 +122,14 @@ asio::awaitable<std::expected<ResolvedVantle, core::CoreError>> resolve_known_va
 
   auto hit = co_await refind_moved_vantle(ctx, *entry);
   if (!hit) co_return std::unexpected(std::move(hit.error()));
-  auto refreshed = co_await remember_probed_vantle(ctx->known, *hit);
+  auto refreshed = co_await remember_probed_vantle(ctx->known, *hit, ctx->allow_loopback);
   if (!refreshed) co_return std::unexpected(known_list_write_error(refreshed.error()));
 
-  auto api = vantle_api_at(*ctx, hit->address);
-  auto token = co_await token_for(ctx, refreshed->fingerprint, api, label_of(*refreshed));
+  auto token = co_await token_for(ctx, refreshed->fingerprint, vantle_api_at(*ctx, hit->address),
+                                  label_of(*refreshed));
   if (!token) co_return std::unexpected(std::move(token.error()));
-  co_return ResolvedVantle{std::move(*refreshed), std::move(*token), std::move(*hit),
-                           std::move(api)};
+  co_return ResolvedVantle{std::move(*refreshed), std::move(token->first), std::move(*hit),
+                           std::move(token->second)};
 }
 
 }  // namespace quorvel::vantle

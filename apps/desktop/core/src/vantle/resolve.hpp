@@ -31,8 +31,11 @@ VantleApi vantle_api_at(const VantleContext& ctx, VantleAddress address);
 
 using MatchSlot = platform::Guarded<std::optional<ProbeHit>>;
 
-// Keeps the hit when its fingerprint is the wanted entry's; the last match wins.
-void match_found_vantle(const KnownVantle& wanted, MatchSlot& slot, ProbeHit hit);
+// Keeps the hit when its fingerprint is the wanted entry's; the last match wins, except that an
+// address on the local network (loopback only with `allow_loopback`) is never given up for one
+// off it.
+void match_found_vantle(const KnownVantle& wanted, MatchSlot& slot, ProbeHit hit,
+                        bool allow_loopback = false);
 
 // "{name} is not answering on this network." with " Something else answers at its old
 // address." when another Vantle answered there.

@@ -71,26 +71,39 @@ core::CoreError store_error_to_core(const core::StoreError& error) {
 }
 
 boost::asio::awaitable<bool> token_destination_allowed(ContextPtr ctx, VantleAddress address) {
-  if (!check_vantle_address(ctx->allow_loopback, fmt_host_port(address))) co_return false;
-  const auto* name = std::get_if<NameHost>(&address.host);
-  if (!name) co_return true;
-  // The name passed the text rule; where it points must pass it as well.
-  boost::asio::ip::tcp::resolver resolver(co_await boost::asio::this_coro::executor);
-  boost::system::error_code ec;
-  auto results =
-      co_await resolver.async_resolve(name->name, std::to_string(address.port),
-                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec || results.empty()) co_return false;
-  for (const auto& entry : results) {
-    if (!ip_allowed(ctx->allow_loopback, entry.endpoint().address())) co_return false;
+  VantleApi api{.address = std::move(address), .probe_timeout = ctx->probe_timeout};
+  co_return (co_await pin_token_destination(ctx, std::move(api))).has_value();
+}
+
+boost::asio::awaitable<std::optional<VantleApi>> pin_token_destination(ContextPtr ctx,
+                                                                       VantleApi api) {
+  if (!check_vantle_address(ctx->allow_loopback, fmt_host_port(api.address)))
+    co_return std::nullopt;
+  const auto* name = std::get_if<NameHost>(&api.address.host);
+  if (!name) co_return api;
+  if (!api.endpoints.empty()) {
+    for (const auto& endpoint : api.endpoints) {
+      if (!ip_allowed(ctx->allow_loopback, endpoint.address())) co_return std::nullopt;
+    }
+    co_return api;
   }
-  co_return true;
+  // The name passed the text rule; where it points must pass it as well, and the connection
+  // goes only where this one answer pointed.
+  auto found =
+      co_await platform::net::look_up_host(name->name, api.address.port, api.probe_timeout);
+  if (!found || found->empty()) co_return std::nullopt;
+  for (const auto& endpoint : *found) {
+    if (!ip_allowed(ctx->allow_loopback, endpoint.address())) co_return std::nullopt;
+  }
+  api.endpoints = std::move(*found);
+  co_return api;
 }
 
 boost::asio::awaitable<TokenCheck> check_token_with_apps(ContextPtr ctx, VantleApi api,
                                                          std::string token) {
-  if (!co_await token_destination_allowed(ctx, api.address)) co_return TokenCheck::Unknown;
-  auto list = co_await list_vantle_apps(std::move(api), std::move(token));
+  auto pinned = co_await pin_token_destination(ctx, std::move(api));
+  if (!pinned) co_return TokenCheck::Unknown;
+  auto list = co_await list_vantle_apps(std::move(*pinned), std::move(token));
   if (list) co_return TokenCheck::Accepted;
   if (list.error().kind == VantleError::Kind::Refused && list.error().status == 401)
     co_return TokenCheck::Rejected;

@@ -44,6 +44,12 @@ core::CoreError store_error_to_core(const core::StoreError& error);
 // resolves to must pass the same rule.
 boost::asio::awaitable<bool> token_destination_allowed(ContextPtr ctx, VantleAddress address);
 
+// `api` as a token may be sent through it: an address as it is, a name pinned to the answers of
+// one look-up (under the probe time-out), each of which passed the rule above; none when the
+// destination may not receive a token.
+boost::asio::awaitable<std::optional<VantleApi>> pin_token_destination(ContextPtr ctx,
+                                                                       VantleApi api);
+
 // GET "v1/apps" with the token: 2xx Accepted, 401 Rejected, anything else Unknown. Nothing is
 // sent (Unknown) to an address that may not receive a token.
 boost::asio::awaitable<TokenCheck> check_token_with_apps(ContextPtr ctx, VantleApi api,

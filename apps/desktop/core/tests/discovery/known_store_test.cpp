@@ -31,6 +31,23 @@ ProbeHit hit_at(std::string_view address, std::optional<std::string> name = "Den
                   Transport::remembered};
 }
 
+// An address off the local network is never stored: the next resolution would probe it first.
+TEST(KnownStore, AnAddressOffTheLocalNetworkIsNeverStored) {
+  Env env;
+  ASSERT_TRUE(run_sync(remember_probed_vantle(env.ctx->known, hit_at("192.168.0.5"))));
+  auto saved = run_sync(remember_probed_vantle(env.ctx->known, hit_at("198.51.100.7")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->address, "192.168.0.5:8843");
+  auto stored = run_sync(read_known_vantles(env.ctx->known));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].address, "192.168.0.5:8843");
+  // Loopback is local only when the context allows it.
+  EXPECT_EQ(run_sync(remember_probed_vantle(env.ctx->known, hit_at("127.0.0.1")))->address,
+            "192.168.0.5:8843");
+  EXPECT_EQ(run_sync(remember_probed_vantle(env.ctx->known, hit_at("127.0.0.1"), true))->address,
+            "127.0.0.1:8843");
+}
+
 TEST(KnownStore, FirstUpdateMakesAPrivateFolderAndFile) {
   Env env;
   EXPECT_FALSE(run_sync(find_known_vantle(env.ctx->known, "192.168.0.5")));
@@ -99,6 +116,24 @@ TEST(KnownStore, AFailedSaveReportsTheKindAndChangesNothing) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(known_list_write_error(saved.error()).message,
             "This computer's list of Vantles could not be written (not a directory).");
+}
+
+// A list that exists but cannot be opened now is not an empty list: the update fails and the
+// file stays as it is (here a link that cannot be followed, which fails even for root).
+TEST(KnownStore, AListThatCannotBeOpenedIsNeverReplaced) {
+  Env env;
+  fs::create_directories(env.data);
+  fs::create_symlink("vantles.json", env.data / "vantles.json");
+  auto saved = run_sync(remember_probed_vantle(env.ctx->known, hit_at("192.168.0.5")));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  EXPECT_TRUE(fs::is_symlink(env.data / "vantles.json"));
+  KnownChange nothing = [](KnownVantle&) {};
+  EXPECT_FALSE(run_sync(update_known_vantle(env.ctx->known, std::string(64, 'a'), nothing)));
+  EXPECT_FALSE(run_sync(remove_known_vantle(env.ctx->known, std::string(64, 'a'))));
+  EXPECT_TRUE(fs::is_symlink(env.data / "vantles.json"));
+  // Nothing was written beside it either.
+  EXPECT_EQ(std::distance(fs::directory_iterator(env.data), fs::directory_iterator()), 1);
 }
 
 TEST(KnownStore, AFolderInPlaceOfTheListReadsAsEmptyAndIsNotReplaced) {

@@ -137,6 +137,16 @@ TEST(Resolve, TheLastMatchOfADiscoveryRunWins) {
   auto kept = slot.with([](std::optional<ProbeHit>& h) { return h; });
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->address, addr("10.0.0.3"));
+
+  // One Vantle answering at several addresses: a local one is never given up for one off the
+  // network, which could not be used.
+  ProbeHit away{VantleInfo{{}, "VT-100", "Test Vantle", {}}, addr("198.51.100.7"), Transport::mdns};
+  match_found_vantle(wanted, slot, away);
+  EXPECT_EQ(slot.with([](std::optional<ProbeHit>& h) { return h->address; }), addr("10.0.0.3"));
+  MatchSlot fresh;
+  match_found_vantle(wanted, fresh, away);
+  match_found_vantle(wanted, fresh, first);
+  EXPECT_EQ(fresh.with([](std::optional<ProbeHit>& h) { return h->address; }), addr("10.0.0.1"));
 }
 
 }  // namespace

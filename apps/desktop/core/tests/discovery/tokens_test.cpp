@@ -80,6 +80,32 @@ TEST(VantleToken, NoTokenGoesToAnAddressOffTheLocalNetwork) {
   EXPECT_EQ(fake.request_count(), 0u);
 }
 
+// A name is looked up once and the token goes only where that answer pointed: the request is
+// pinned, so a second look-up (which for this name would find nothing) never happens, and a
+// pinned answer off the local network stops the token before anything is sent.
+TEST(VantleToken, ATokenForANameGoesOnlyWhereItsOneLookUpPointed) {
+  Env env;
+  testing::FakeVantle fake;
+  fake.set_tokens({"ok"});
+  const auto port = addr(fake.address_text()).port;
+  auto api = vantle_api_at(*env.ctx, addr("nosuch-vantle.local:" + std::to_string(port)));
+  api.endpoints = {
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port)};
+  EXPECT_EQ(run_sync(check_token_with_apps(env.ctx, api, "ok")), TokenCheck::Accepted);
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests()[0].header("Host"), "nosuch-vantle.local:" + std::to_string(port));
+
+  api.endpoints.push_back(
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("198.51.100.7"), port));
+  EXPECT_EQ(run_sync(check_token_with_apps(env.ctx, api, "ok")), TokenCheck::Unknown);
+  EXPECT_EQ(fake.request_count(), 1u);
+
+  // Unpinned, the name is looked up: here it leads nowhere, so nothing is sent.
+  api.endpoints.clear();
+  EXPECT_EQ(run_sync(check_token_with_apps(env.ctx, api, "ok")), TokenCheck::Unknown);
+  EXPECT_EQ(fake.request_count(), 1u);
+}
+
 TEST(VantleToken, TokenChecksTellAcceptedRejectedAndUnknown) {
   Env env;
   testing::FakeVantle fake;

@@ -1,6 +1,9 @@
+#include <pthread.h>
+
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,9 @@ TEST(RealtimeRecords, AuthRequestAndAnswer) {
   EXPECT_FALSE(decode_realtime_auth_response(R"({"auth":{"c":1}})"));
   EXPECT_FALSE(decode_realtime_auth_response(R"({"auth":{},"auth":{}})"));
   EXPECT_FALSE(decode_realtime_auth_response(R"({"auth":[]})"));
+  // Null is not an empty map: it would leave the channel unsigned without any failure.
+  EXPECT_FALSE(decode_realtime_auth_response(R"({"auth":null})"));
+  EXPECT_FALSE(decode_realtime_auth_response(R"({"auth":{"c":null}})"));
 }
 
 PusherFrame frame_of(K kind) {
@@ -154,6 +160,47 @@ TEST(RealtimeRecords, ErrorMessageIsCutToTwoHundredCharacters) {
   auto exact = parse_pusher_frame(R"({"event":"pusher:error","data":{"message":")" +
                                   std::string(200, 'a') + "\"}}");
   EXPECT_EQ(exact.message.size(), 200u);
+}
+
+// Frames come from the network: nesting far past any real frame (still under the 64 KiB cap) is
+// refused before it is read, and nothing recurses over it, even on a small worker stack.
+TEST(RealtimeRecords, DeeplyNestedFrameIsNotAFrame) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deep = nested(32700);
+  const std::string escaped_deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<std::string> frames = {
+      R"({"event":"job.updated","channel":"c","data":)" + deep + "}",
+      R"({"event":"pusher:error","data":)" + nested(200) + "}",
+      R"({"event":"job.updated","channel":"c","data":")" + escaped_deep + "\"}",
+  };
+  std::vector<PusherFrame> read(frames.size());
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  struct Job {
+    const std::vector<std::string>* frames;
+    std::vector<PusherFrame>* read;
+  } job{&frames, &read};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  for (std::size_t i = 0; i < j->frames->size(); ++i)
+                    (*j->read)[i] = parse_pusher_frame((*j->frames)[i]);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(read[0].kind, PusherFrameKind::NotAFrame);
+  EXPECT_EQ(read[1].kind, PusherFrameKind::NotAFrame);
+  // A string too deep to be read as JSON is only not an object: the event still stands.
+  EXPECT_EQ(read[2].kind, PusherFrameKind::ChannelEvent);
+  // Nesting that real frames use is read as before.
+  EXPECT_EQ(parse_pusher_frame(R"({"event":"e","channel":"c","data":)" + nested(100) + "}").kind,
+            PusherFrameKind::ChannelEvent);
 }
 
 TEST(RealtimeRecords, FramesSent) {
@@ -277,6 +324,7 @@ TEST(RealtimeAddress, Rules) {
       {"wss://rt.example.com", "app-key_1.x", "1.2.3", "wss://rt.example.com/app/app-key_1.x" + q},
       {"  wss://rt.example.com:6001/ws//  ", "k", "1.2.3",
        "wss://rt.example.com:6001/ws/app/k" + q},
+      {"\u00A0\twss://rt.example.com\u3000\u2028", "k", "1.2.3", "wss://rt.example.com/app/k" + q},
       {"wss://rt.example.com/", "k", "1.4.0 (beta)",
        "wss://rt.example.com/app/"
        "k?protocol=7&client=quorvel-desktop&version=1.4.0beta&flash=false"},

@@ -1,6 +1,9 @@
 // Creating install jobs against the fake cloud and the fake Vantle: the sync-first and
 // 404-then-sync rules, and the refusals before any request.
+#include <strings.h>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,42 @@ TEST(InstallJob, A404ForTheKeptIdSyncsAndPostsOnceMore) {
   EXPECT_EQ(w.known().at(0).vantleId, "01HVANTLE");
 }
 
+// Failures of the cloud side: a refusal other than 404 is the answer (no sync), and after a 404
+// a failing sync or a failing second POST is the answer.
+TEST(InstallJob, CloudFailuresEndTheCreation) {
+  struct Case {
+    const char* name;
+    std::vector<CloudAnswer> posts;  // in order
+    bool sync_fails;
+    std::size_t syncs;
+    std::size_t post_count;
+  };
+  const std::vector<Case> cases{
+      {"refused", {CloudAnswer::error(409, "conflict", "busy")}, false, 0, 1},
+      {"404 then the sync fails", {CloudAnswer::error(404, "not_found", "gone")}, true, 1, 1},
+      {"404 then the second post fails",
+       {CloudAnswer::error(404, "not_found", "gone"), CloudAnswer::error(500, "internal", "x")},
+       false,
+       1,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.sign_in();
+    w.know_device("01HKEPT");
+    w.route_cloud();
+    if (c.sync_fails)
+      w.cloud.route_once("PUT", w.sync_path(), CloudAnswer::error(500, "internal", "down"));
+    w.cloud.route_authorised("POST", "/v1/me/vantle-jobs", CloudAnswer::json(201, kJob));
+    for (const auto& answer : c.posts) w.cloud.route_once("POST", "/v1/me/vantle-jobs", answer);
+    auto job = create(w, w.fingerprint);
+    ASSERT_FALSE(job);
+    EXPECT_EQ(w.cloud.count("PUT", w.sync_path()), c.syncs);
+    EXPECT_EQ(job_posts(w).size(), c.post_count);
+  }
+}
+
 TEST(InstallJob, RefusalsBeforeTheCloud) {
   struct Case {
     const char* name;
@@ -131,6 +170,12 @@ TEST(InstallJob, ClaimPostsNoBodyAndReadsTheClaim) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].body.empty());
   EXPECT_NE(sent[0].authorization.find("Bearer "), std::string::npos);
+  // A POST without a length is refused by some servers and proxies (411).
+  std::vector<std::string> lengths;
+  for (const auto& [name, value] : sent[0].headers)
+    if (name.size() == 14 && strncasecmp(name.c_str(), "content-length", 14) == 0)
+      lengths.push_back(value);
+  EXPECT_EQ(lengths, std::vector<std::string>{"0"});
 
   // A claim the cloud refuses carries the cloud's own words.
   w.cloud.route_authorised("POST", path, CloudAnswer::error(409, "conflict", "already claimed"));

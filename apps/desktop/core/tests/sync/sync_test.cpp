@@ -121,6 +121,38 @@ TEST(VantleSync, AnAppListThatCannotBeReadStopsBeforeTheCloud) {
   }
 }
 
+// A cloud failure on either step fails the sync and records no cloud id: no PUT without the
+// library, and a refused PUT (other than 401, which is retried) is not taken as a sync.
+TEST(VantleSync, ACloudFailureRecordsNoCloudId) {
+  struct Case {
+    const char* name;
+    const char* method;
+    bool library;
+    CloudAnswer answer;
+    std::size_t puts;
+  };
+  const std::vector<Case> cases{
+      {"library refused", "GET", true, CloudAnswer::error(500, "internal", "down"), 0},
+      {"library unreadable", "GET", true, CloudAnswer::json(200, R"({"teams":null})"), 0},
+      {"sync refused", "PUT", false, CloudAnswer::error(409, "conflict", "another owner"), 1},
+      {"sync forbidden", "PUT", false, CloudAnswer::error(403, "forbidden", "no"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.sign_in();
+    w.know_device();
+    w.route_cloud();
+    const std::string path = c.library ? std::string("/v1/me/library") : w.sync_path();
+    w.cloud.route_once(c.method, path, c.answer);
+    auto result = run_sync(link::read_vantle_apps(w.core, w.fingerprint));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(w.cloud.count("PUT", w.sync_path()), c.puts);
+    ASSERT_EQ(w.known().size(), 1u);
+    EXPECT_EQ(w.known()[0].vantleId, std::nullopt);
+  }
+}
+
 TEST(VantleSync, AnAnswerWithoutTheVantleRecordFailsAndWritesNothing) {
   World w;
   w.sign_in();

@@ -158,6 +158,22 @@ class ClientIdFile : public ::testing::Test {
   fs::path root_, data_, legacy_;
 };
 
+// The id is written through a temporary file of its own, never one whose name another writer
+// (a second first pairing) uses too; here the shared name is taken by a link to another file.
+TEST_F(ClientIdFile, TheIdIsWrittenThroughATemporaryFileOfItsOwn) {
+  write(root_ / "other", "keep");
+  fs::create_directories(data_);
+  fs::create_symlink(root_ / "other", data_ / "client_id.tmp");
+  const auto made = vantle::read_or_make_client_id(data_, std::nullopt);
+  EXPECT_EQ(read(root_ / "other"), "keep");
+  EXPECT_FALSE(fs::is_symlink(data_ / "client_id"));
+  EXPECT_EQ(read(data_ / "client_id"), made);
+  for (const auto& e : fs::directory_iterator(data_)) {
+    const auto name = e.path().filename().string();
+    EXPECT_TRUE(name == "client_id" || name == "client_id.tmp") << name;
+  }
+}
+
 TEST_F(ClientIdFile, AKeptIdIsReadAndLeftAsItIs) {
   const std::string id = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
   write(data_ / "client_id", id + "\n");

@@ -123,6 +123,104 @@ TEST(MdnsParser, RefusesHostilePackets) {
   EXPECT_EQ(error, DnsParseError::NameTooLong);
 }
 
+// Names are compared label by label: a label that holds a dot is not two labels, and bytes that
+// are not printable ASCII never reach a name as they came.
+TEST(MdnsParser, LabelsWithDotsOrOddBytesStayDistinct) {
+  auto name = [](std::initializer_list<std::string_view> labels) {
+    std::vector<std::uint8_t> out;
+    for (auto label : labels) {
+      out.push_back(static_cast<std::uint8_t>(label.size()));
+      out.insert(out.end(), label.begin(), label.end());
+    }
+    out.push_back(0);
+    return out;
+  };
+  auto record = [](std::vector<std::uint8_t> owner, std::uint16_t type,
+                   std::vector<std::uint8_t> data) {
+    for (std::uint8_t b : {0, int(type), 0x80, 1, 0, 0, 0, 120, 0, int(data.size())})
+      owner.push_back(b);
+    owner.insert(owner.end(), data.begin(), data.end());
+    return owner;
+  };
+  auto packet = [](std::vector<std::vector<std::uint8_t>> records) {
+    std::vector<std::uint8_t> out = {
+        0, 0, 0x84, 0, 0, 0, 0, static_cast<std::uint8_t>(records.size()), 0, 0, 0, 0};
+    for (auto& r : records) out.insert(out.end(), r.begin(), r.end());
+    return out;
+  };
+  const auto box = name({"box", "_vantleconnect", "_tcp", "local"});
+  std::vector<std::uint8_t> srv = {0, 0, 0, 0, 0x22, 0x8b};
+  const auto host = name({"vt", "local"});
+  srv.insert(srv.end(), host.begin(), host.end());
+
+  // The service type as one label, and a host name "vt.local" as one label.
+  auto fake_type = parse_dns_message(packet({
+      record(name({"_vantleconnect._tcp", "local"}), 12, box),
+      record(box, 33, srv),
+      record(name({"vt.local"}), 1, {192, 168, 0, 5}),
+  }));
+  ASSERT_TRUE(fake_type);
+  EXPECT_EQ(fake_type->records[0].name, "_vantleconnect\\._tcp.local.");
+  EXPECT_EQ(fake_type->records[2].name, "vt\\.local.");
+  EXPECT_TRUE(resolve_services(fake_type->records, kServiceType).empty());
+
+  auto real_type = parse_dns_message(packet({
+      record(name({"_vantleconnect", "_tcp", "local"}), 12, box),
+      record(box, 33, srv),
+      record(name({"vt.local"}), 1, {192, 168, 0, 5}),
+  }));
+  ASSERT_TRUE(real_type);
+  auto services = resolve_services(real_type->records, kServiceType);
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_TRUE(services[0].ipv4.empty());  // "vt.local" as one label is another host
+
+  auto odd = parse_dns_message(packet({
+      record(name({std::string_view("a\0b", 3), "caf\xC3\xA9", "x\\y"}), 1, {10, 0, 0, 1}),
+  }));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->records[0].name, "a\\000b.caf\\195\\169.x\\\\y.");
+}
+
+// A busy network: hundreds of other devices' records heard first must not crowd out the
+// Vantle's, which may come in the same packet as noise or later, in any order.
+TEST(MdnsParser, OnlyTheServicesRecordsAreKept) {
+  auto rec = [](std::string name, DnsType type, std::string target = {}) {
+    DnsRecord r;
+    r.name = std::move(name);
+    r.type = static_cast<std::uint16_t>(type);
+    r.klass = 1;
+    r.ttl = 120;
+    r.target = std::move(target);
+    if (type == DnsType::SRV) r.port = 8843;
+    if (type == DnsType::A) r.ipv4 = Ipv4{192, 168, 0, 5};
+    return r;
+  };
+  std::vector<DnsRecord> kept;
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = "printer" + std::to_string(i);
+    keep_service_records(
+        kept,
+        {rec("_ipp._tcp.local.", DnsType::PTR, n + "._ipp._tcp.local."),
+         rec(n + "._ipp._tcp.local.", DnsType::SRV, n + ".local."), rec(n + ".local.", DnsType::A)},
+        kServiceType, 512);
+  }
+  EXPECT_TRUE(kept.empty());
+  // The host's address first, then the SRV with other noise, then the PTR that names it.
+  keep_service_records(kept, {rec("box._vantleconnect._tcp.local.", DnsType::SRV, "vt.local.")},
+                       kServiceType, 512);
+  keep_service_records(
+      kept,
+      {rec("vt.local.", DnsType::A), rec("other.local.", DnsType::A),
+       rec("_vantleconnect._tcp.local.", DnsType::PTR, "box._vantleconnect._tcp.local."),
+       rec("box._vantleconnect._tcp.local.", DnsType::SRV, "vt.local.")},
+      kServiceType, 512);
+  auto services = resolve_services(kept, kServiceType);
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].host, "vt.local.");
+  EXPECT_EQ(services[0].ipv4.size(), 1u);
+  EXPECT_EQ(kept.size(), 3u);  // the PTR, one SRV and the host's A
+}
+
 TEST(MdnsParser, EveryTruncationOfAGoodPacketFailsCleanly) {
   auto packet = hex(kTwoA);
   for (std::size_t n = 0; n < packet.size(); ++n) {

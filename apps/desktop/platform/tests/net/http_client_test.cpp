@@ -78,6 +78,84 @@ TEST_F(HttpClientTest, ReadsEveryBodyFraming) {
   }
 }
 
+// A head-only request answers once the head is in, whatever the body would be: a large one, or
+// one that never comes (the request's own time-out is far away and would fail the test).
+TEST_F(HttpClientTest, HeadOnlyRequestLeavesTheBodyUnread) {
+  ClientSettings settings;
+  settings.keep_alive_idle = 30s;
+  auto client = make_client(settings);
+  for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n<html>",
+                           "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n"}) {
+    RawPeer peer({Step::read_request(), Step::write(head), Step::hang()});
+    Request request("GET", peer.http_origin() + "/library");
+    request.head_only = true;
+    request.timeout = 60s;
+    auto result = send(client, std::move(request));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->status, std::string_view(head).substr(9, 3) == "200" ? 200 : 404);
+    EXPECT_TRUE(result->body.empty());
+    EXPECT_FALSE(result->body_complete);
+    EXPECT_TRUE(peer.wait_finished(0, 10s)) << "the connection was kept";
+  }
+}
+
+// A request pinned to endpoints goes only there: its name is never looked up again (".invalid"
+// never resolves), and the Host field still names it.
+TEST_F(HttpClientTest, APinnedRequestConnectsOnlyWhereItIsPinned) {
+  RawPeer peer(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  Request request("GET", "http://vantle.invalid:" + std::to_string(peer.port()) + "/v1/apps");
+  request.connect_to = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer.port())};
+  request.timeout = 20s;
+  auto result = send(make_client(), std::move(request));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->body, "ok");
+  EXPECT_NE(peer.received(0).find("Host: vantle.invalid:" + std::to_string(peer.port())),
+            std::string::npos);
+
+  // Pinned to where nothing listens, it fails there rather than going anywhere else.
+  RawPeer other(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"));
+  Request stray("GET", other.http_origin() + "/v1/apps");
+  stray.connect_to = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1)};
+  stray.timeout = 20s;
+  auto refused = send(make_client(), std::move(stray));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().phase, HttpPhase::connect);
+  EXPECT_EQ(other.connection_count(), 0u);
+}
+
+// A peer that refuses an upload from its head, answers and resets the connection breaks the
+// send; its answer arrived all the same and is what the caller gets.
+TEST_F(HttpClientTest, AnAnswerGivenBeforeTheBodyWasTakenIsReported) {
+  const std::string refusal = "{\"message\":\"The file is too large.\"}";
+  RawPeer peer(
+      {Step::read_until("\r\n\r\n"),
+       Step::write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: " +
+                   std::to_string(refusal.size()) + "\r\nConnection: close\r\n\r\n" + refusal),
+       Step::delay(200ms), Step::reset()});
+  Request request("POST", peer.http_origin() + "/v1/apps");
+  request.set_body(std::string(64 * 1024 * 1024, 'x'));
+  request.timeout = 60s;
+  auto result = send(make_client(), std::move(request));
+  ASSERT_TRUE(result) << phase_name(result.error().phase) << ": " << result.error().text;
+  EXPECT_EQ(result->status, 413);
+  EXPECT_EQ(result->body, refusal);
+}
+
+// Name look-ups each run on a thread of their own, beside each other, and give the port asked.
+TEST_F(HttpClientTest, NameLookUpsRunBesideEachOther) {
+  std::vector<std::future<bool>> pending;
+  for (int i = 0; i < 16; ++i) {
+    pending.push_back(asio::co_spawn(
+        io.executor(),
+        []() -> asio::awaitable<bool> {
+          auto found = co_await look_up_host("localhost", 8843, 20s);
+          co_return found && !found->empty() && found->front().port() == 8843;
+        },
+        asio::use_future));
+  }
+  for (auto& f : pending) EXPECT_TRUE(f.get());
+}
+
 TEST_F(HttpClientTest, BrokenAnswersFailInTheReadPhase) {
   struct Case {
     const char* name;

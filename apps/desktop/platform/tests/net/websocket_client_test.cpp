@@ -137,6 +137,22 @@ TEST_F(WebSocketTest, ReadsMessagesAndEveryKindOfEnd) {
   }
 }
 
+TEST_F(WebSocketTest, APinnedSocketConnectsOnlyWhereItIsPinned) {
+  WsServer server([](WsStream& ws) -> asio::awaitable<void> {
+    co_await send_text(ws, "pinned");
+    co_await ws.async_close(websocket::close_reason(websocket::close_code::normal), use_tuple);
+  });
+  WsConnectOptions options;
+  options.connect_to = {
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port())};
+  auto seen = run("ws://vantle.invalid:" + std::to_string(server.port()) + "/v1/logs", options);
+  ASSERT_TRUE(seen) << seen.error().text;
+  ASSERT_EQ(seen->messages.size(), 1u);
+  EXPECT_EQ(seen->messages[0].data, "pinned");
+  ASSERT_EQ(server.upgrade_requests().size(), 1u);
+  EXPECT_NE(server.upgrade_requests()[0].find("vantle.invalid"), std::string::npos);
+}
+
 TEST_F(WebSocketTest, AMessageOverTheLimitEndsTheStream) {
   WsServer server([](WsStream& ws) -> asio::awaitable<void> {
     co_await send_text(ws, std::string(1000, 'a'));
