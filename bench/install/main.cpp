@@ -320,8 +320,8 @@ int main(int argc, char** argv) {
     const std::int64_t day = 24LL * 3600 * 1000;
     const auto session = cloud.issue_session("user-1", now + day, now + 30 * day);
     cloud.route_authorised("GET", fmt::format("/v1/builds/{}/download", kBuildId),
-                           testing::CloudAnswer::file(build.string()));
-    cloud.route("PATCH", std::string(kJobPath), testing::CloudAnswer::json(200, "{}"));
+                           testing::ScriptedAnswer::file(build.string()));
+    cloud.route("PATCH", std::string(kJobPath), testing::ScriptedAnswer::json(200, "{}"));
     testing::FakeVantle device;
     device.on_upload([&device](const testing::UploadRecord&) {
       device.set_apps({testing::FakeVantleApp{"app-1", "Bench", "com.example.game", std::nullopt,

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,6 +23,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
+
+#include "listener.hpp"
 
 namespace quorvel::testing {
 
@@ -57,55 +58,8 @@ std::string bearer_of(const CloudRequestRecord& request) {
 
 // --- answers -------------------------------------------------------------------------------
 
-CloudAnswer CloudAnswer::json(unsigned status, std::string body) {
-  CloudAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
-
-CloudAnswer CloudAnswer::error(unsigned status, std::string_view code, std::string_view message) {
-  return json(status, envelope(code, message));
-}
-
-CloudAnswer CloudAnswer::text(unsigned status, std::string body) {
-  CloudAnswer a = json(status, std::move(body));
-  a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  return a;
-}
-
-CloudAnswer CloudAnswer::redirect(unsigned status, std::string location) {
-  CloudAnswer a;
-  a.status = status;
-  a.headers.emplace_back("Location", std::move(location));
-  return a;
-}
-
-CloudAnswer CloudAnswer::stall() {
-  CloudAnswer a;
-  a.kind = Kind::Stall;
-  return a;
-}
-
-CloudAnswer CloudAnswer::close_no_answer() {
-  CloudAnswer a;
-  a.kind = Kind::CloseNoAnswer;
-  return a;
-}
-
-CloudAnswer CloudAnswer::stall_in_body(std::string body) {
-  CloudAnswer a;
-  a.kind = Kind::StallInBody;
-  a.body = std::move(body);
-  return a;
-}
-
-CloudAnswer CloudAnswer::file(std::string path) {
-  CloudAnswer a;
-  a.kind = Kind::File;
-  a.body = std::move(path);
-  a.headers.emplace_back("Content-Type", "application/octet-stream");
-  return a;
+ScriptedAnswer cloud_error(unsigned status, std::string_view code, std::string_view message) {
+  return ScriptedAnswer::json(status, envelope(code, message));
 }
 
 std::string IssuedSession::pair_json() const {
@@ -120,7 +74,7 @@ std::string IssuedSession::pair_json() const {
 
 struct FakeCloud::State {
   struct Route {
-    std::deque<CloudAnswer> once;
+    std::deque<ScriptedAnswer> once;
     std::optional<CloudHandler> lasting;
   };
 
@@ -136,6 +90,11 @@ struct FakeCloud::State {
   int refreshes = 0;
   std::uint64_t serial = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> refresh_expiries;
+
+  void note_connection(std::uint64_t number) {
+    std::lock_guard lock(mutex);
+    connections = std::max(connections, number);
+  }
 
   void record(const CloudRequestRecord& request) {
     {
@@ -166,28 +125,28 @@ struct FakeCloud::State {
     return s;
   }
 
-  CloudAnswer refresh(const CloudRequestRecord& request) {
+  ScriptedAnswer refresh(const CloudRequestRecord& request) {
     std::string token;
     try {
       auto body = nlohmann::json::parse(request.body);
       token = body.at("refreshToken").get<std::string>();
     } catch (const std::exception&) {
-      return CloudAnswer::error(400, "bad_request", "A refresh token is required.");
+      return cloud_error(400, "bad_request", "A refresh token is required.");
     }
     std::lock_guard lock(mutex);
     auto it = live_refresh.find(token);
     if (it == live_refresh.end())
-      return CloudAnswer::error(401, "invalid_refresh_token", "That session has ended.");
+      return cloud_error(401, "invalid_refresh_token", "That session has ended.");
     const std::string session_id = it->second;
     const IssuedSession& old = sessions.at(session_id);
     auto [access_exp, refresh_exp] =
         refresh_expiries.value_or(std::pair{now_ms() + 15 * 60 * 1000, now_ms() + 30LL * 86400000});
     IssuedSession fresh = make_tokens(session_id, old.user_id, access_exp, refresh_exp);
     ++refreshes;
-    return CloudAnswer::json(200, fresh.pair_json());
+    return ScriptedAnswer::json(200, fresh.pair_json());
   }
 
-  CloudAnswer answer_for(const CloudRequestRecord& request) {
+  ScriptedAnswer answer_for(const CloudRequestRecord& request) {
     std::optional<CloudHandler> handler;
     {
       std::lock_guard lock(mutex);
@@ -195,7 +154,7 @@ struct FakeCloud::State {
       if (it == routes.end()) it = routes.find({request.method, request.path});
       if (it != routes.end()) {
         if (!it->second.once.empty()) {
-          CloudAnswer a = std::move(it->second.once.front());
+          ScriptedAnswer a = std::move(it->second.once.front());
           it->second.once.pop_front();
           return a;
         }
@@ -204,7 +163,7 @@ struct FakeCloud::State {
     }
     if (handler) return (*handler)(request);
     if (request.method == "POST" && request.path == "/v1/auth/refresh") return refresh(request);
-    return CloudAnswer::error(404, "not_found", "There is nothing here.");
+    return cloud_error(404, "not_found", "There is nothing here.");
   }
 };
 
@@ -231,60 +190,6 @@ CloudRequestRecord record_of(const http::request<http::string_body>& req, std::u
   return r;
 }
 
-http::response<http::string_body> response_of(const CloudAnswer& answer, bool keep_alive) {
-  http::response<http::string_body> res;
-  res.version(11);
-  res.result(answer.status);
-  bool has_type = false;
-  for (const auto& [name, value] : answer.headers) {
-    if (beast::iequals(name, "Content-Type")) has_type = true;
-    res.insert(name, value);
-  }
-  if (!has_type && !answer.body.empty()) res.set(http::field::content_type, "application/json");
-  res.body() = answer.body;
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  return res;
-}
-
-// Reads and drops whatever comes until the client closes (or the fake stops).
-template <class Stream>
-asio::awaitable<void> hold_open(Stream& stream) {
-  char sink[1024];
-  for (;;) {
-    auto [ec, n] =
-        co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
-}
-
-// The file named by the answer's body, read in large pieces while it is sent, so that the fake
-// does not hold back a client that reads fast.
-template <class Stream>
-asio::awaitable<bool> send_file(Stream& stream, const CloudAnswer& answer, bool keep_alive) {
-  std::FILE* file = std::fopen(answer.body.c_str(), "rb");
-  if (file == nullptr) co_return false;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
-  std::fseek(file, 0, SEEK_END);
-  const long size = std::ftell(file);
-  std::fseek(file, 0, SEEK_SET);
-  std::string head = fmt::format("HTTP/1.1 {} OK\r\n", answer.status);
-  for (const auto& [name, value] : answer.headers) head += fmt::format("{}: {}\r\n", name, value);
-  head += fmt::format("Content-Length: {}\r\nConnection: {}\r\n\r\n", size,
-                      keep_alive ? "keep-alive" : "close");
-  auto [hec, hn] =
-      co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return false;
-  std::vector<char> piece(1 << 20);
-  for (;;) {
-    const std::size_t n = std::fread(piece.data(), 1, piece.size(), file);
-    if (n == 0) co_return true;
-    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(piece.data(), n),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
-  }
-}
-
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, std::shared_ptr<FakeCloud::State> state,
                             std::uint64_t conn) {
@@ -293,47 +198,15 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<FakeCloud::State> st
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 << 20);
-    auto [ec, n] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, peer::kTuple);
     if (ec) co_return;
     const auto& req = parser.get();
     CloudRequestRecord record = record_of(req, conn);
     state->record(record);
     if (drop_next) co_return;
 
-    CloudAnswer answer = state->answer_for(record);
-    if (answer.delay > 0ms) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    switch (answer.kind) {
-      case CloudAnswer::Kind::Stall:
-        co_await hold_open(stream);
-        co_return;
-      case CloudAnswer::Kind::CloseNoAnswer:
-        co_return;
-      case CloudAnswer::Kind::StallInBody: {
-        std::string head = fmt::format(
-            "HTTP/1.1 {} OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
-            answer.status, answer.body.size());
-        head += answer.body.substr(0, answer.body.size() / 2);
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head),
-                                                    asio::as_tuple(asio::use_awaitable));
-        if (!wec) co_await hold_open(stream);
-        co_return;
-      }
-      case CloudAnswer::Kind::File: {
-        const bool sent = co_await send_file(stream, answer, req.keep_alive());
-        if (!sent || !req.keep_alive()) co_return;
-        continue;
-      }
-      case CloudAnswer::Kind::Respond:
-        break;
-    }
-    const bool keep_alive = req.keep_alive() && !answer.close_after;
-    auto res = response_of(answer, keep_alive);
-    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    if (wec || !keep_alive) co_return;
+    ScriptedAnswer answer = state->answer_for(record);
+    if (!co_await peer::play_answer(stream, answer, req.keep_alive())) co_return;
     drop_next = answer.drop_next_on_connection;
   }
 }
@@ -342,72 +215,29 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<FakeCloud::State> st
 
 struct FakeCloud::Server {
   asio::io_context ioc{1};
-  std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
+  std::shared_ptr<ssl::context> tls;
   std::thread thread;
   std::uint16_t port = 0;
   std::atomic<bool> stopped{false};
 };
 
-namespace {
-
-asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<FakeCloud::State> state,
-                                  std::uint64_t conn) {
-  beast::tcp_stream stream(std::move(socket));
-  co_await serve(stream, state, conn);
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-}
-
-asio::awaitable<void> serve_tls(tcp::socket socket, ssl::context& tls,
-                                std::shared_ptr<FakeCloud::State> state, std::uint64_t conn) {
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
-                                              asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  co_await serve(stream, state, conn);
-  beast::error_code ignored;
-  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-}
-
-asio::awaitable<void> accept_loop(FakeCloud::Server* server,
-                                  std::shared_ptr<FakeCloud::State> state) {
-  for (;;) {
-    auto [ec, socket] = co_await server->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) co_return;
-      continue;
-    }
-    std::uint64_t conn;
-    {
-      std::lock_guard lock(state->mutex);
-      conn = ++state->connections;
-    }
-    if (server->tls) {
-      asio::co_spawn(server->ioc, serve_tls(std::move(socket), *server->tls, state, conn),
-                     asio::detached);
-    } else {
-      asio::co_spawn(server->ioc, serve_plain(std::move(socket), state, conn), asio::detached);
-    }
-  }
-}
-
-}  // namespace
-
 FakeCloud::FakeCloud(FakeCloudOptions options)
     : state_(std::make_shared<State>()), server_(std::make_unique<Server>()) {
   if (!options.tls_cert_chain_pem.empty() && !options.tls_key_pem.empty()) {
-    server_->tls.emplace(ssl::context::tls_server);
-    server_->tls->use_certificate_chain(asio::buffer(options.tls_cert_chain_pem));
-    server_->tls->use_private_key(asio::buffer(options.tls_key_pem), ssl::context::pem);
+    server_->tls = peer::server_tls(options.tls_cert_chain_pem, options.tls_key_pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
-  server_->acceptor.open(endpoint.protocol());
-  server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  server_->acceptor.bind(endpoint);
-  server_->acceptor.listen();
+  server_->acceptor = peer::listen_tcp(server_->ioc, "127.0.0.1", options.port);
   server_->port = server_->acceptor.local_endpoint().port();
-  asio::co_spawn(server_->ioc, accept_loop(server_.get(), state_), asio::detached);
+  peer::ConnectionHandler handler = [state = state_, tls = server_->tls](
+                                        tcp::socket socket,
+                                        std::uint64_t conn) -> asio::awaitable<void> {
+    state->note_connection(conn);
+    co_await peer::serve_maybe_tls(std::move(socket), tls.get(),
+                                   [&](auto& stream) { return serve(stream, state, conn); });
+  };
+  asio::co_spawn(server_->ioc, peer::accept_connections(server_->acceptor, std::move(handler)),
+                 asio::detached);
   server_->thread = std::thread([server = server_.get()] { server->ioc.run(); });
 }
 
@@ -417,12 +247,10 @@ FakeCloud::~FakeCloud() {
 
 void FakeCloud::stop() {
   if (server_->stopped.exchange(true)) return;
-  asio::post(server_->ioc, [server = server_.get()] {
-    beast::error_code ignored;
-    server->acceptor.close(ignored);
-  });
   server_->ioc.stop();
   if (server_->thread.joinable()) server_->thread.join();
+  beast::error_code ignored;
+  server_->acceptor.close(ignored);
 }
 
 std::uint16_t FakeCloud::port() const {
@@ -437,7 +265,7 @@ std::string FakeCloud::origin_with_host(std::string_view host) const {
   return fmt::format("{}://{}:{}", server_->tls ? "https" : "http", host, server_->port);
 }
 
-void FakeCloud::route(std::string method, std::string path, CloudAnswer answer) {
+void FakeCloud::route(std::string method, std::string path, ScriptedAnswer answer) {
   route(std::move(method), std::move(path),
         CloudHandler([answer = std::move(answer)](const CloudRequestRecord&) { return answer; }));
 }
@@ -447,12 +275,12 @@ void FakeCloud::route(std::string method, std::string path, CloudHandler handler
   state_->routes[{std::move(method), std::move(path)}].lasting = std::move(handler);
 }
 
-void FakeCloud::route_once(std::string method, std::string path, CloudAnswer answer) {
+void FakeCloud::route_once(std::string method, std::string path, ScriptedAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->routes[{std::move(method), std::move(path)}].once.push_back(std::move(answer));
 }
 
-void FakeCloud::route_authorised(std::string method, std::string path, CloudAnswer answer) {
+void FakeCloud::route_authorised(std::string method, std::string path, ScriptedAnswer answer) {
   std::weak_ptr<State> weak = state_;
   route(std::move(method), std::move(path),
         CloudHandler([weak, answer = std::move(answer)](const CloudRequestRecord& request) {
@@ -462,7 +290,7 @@ void FakeCloud::route_authorised(std::string method, std::string path, CloudAnsw
             std::lock_guard lock(state->mutex);
             live = state->live_access.contains(bearer_of(request));
           }
-          if (!live) return CloudAnswer::error(401, "unauthorized", "Sign in again.");
+          if (!live) return cloud_error(401, "unauthorized", "Sign in again.");
           return answer;
         }));
 }
@@ -479,7 +307,7 @@ IssuedSession FakeCloud::issue_session(std::string user_id, std::int64_t access_
   return state_->make_tokens(session_id, user_id, access_expires_at, refresh_expires_at);
 }
 
-CloudAnswer FakeCloud::answer_refresh(const CloudRequestRecord& request) {
+ScriptedAnswer FakeCloud::answer_refresh(const CloudRequestRecord& request) {
   return state_->refresh(request);
 }
 

@@ -1,4 +1,4 @@
-// A scripted stand-in for the product's cloud API on a loopback address.
+// A scripted stand-in for the cloud API on a loopback address.
 //
 // Built directly on Boost.Beast (never on our own client code) so that a fault in the client
 // cannot hide behind a matching fault in the fake. Routes are scripted per method and path;
@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "scripted_answer.hpp"
+
 namespace quorvel::testing {
 
 // One request as received.
@@ -35,52 +37,10 @@ struct CloudRequestRecord {
   std::string body;
 };
 
-// How a route answers one request. The request is always read whole first.
-struct CloudAnswer {
-  enum class Kind {
-    Respond,        // status + headers + body
-    Stall,          // never answer; the connection stays open until the client closes it
-    CloseNoAnswer,  // close the connection without answering
-    StallInBody,    // send the head with the full Content-Length and half the body, then stall
-    File,           // status + headers, and the content of the file at `body` streamed from disk
-  };
-  Kind kind = Kind::Respond;
-  unsigned status = 200;
-  // Sent as given; Content-Length is always added, and Content-Type "application/json" when none
-  // is given and the body is not empty.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // Waits this long after reading the request, before acting.
-  std::chrono::milliseconds delay{0};
-  // After answering, keep the connection open but close it, unanswered, as soon as the next
-  // request arrives on it: what a client sees when a server drops an idle kept-alive connection
-  // just as it is reused.
-  bool drop_next_on_connection = false;
-  // Answer with "Connection: close" and close.
-  bool close_after = false;
+// The cloud's error envelope {"error":{"code":code,"message":message}} with that status.
+ScriptedAnswer cloud_error(unsigned status, std::string_view code, std::string_view message);
 
-  static CloudAnswer json(unsigned status, std::string body);
-  // {"error":{"code":code,"message":message}} with that status.
-  static CloudAnswer error(unsigned status, std::string_view code, std::string_view message);
-  static CloudAnswer text(unsigned status, std::string body);
-  static CloudAnswer redirect(unsigned status, std::string location);
-  static CloudAnswer stall();
-  static CloudAnswer close_no_answer();
-  static CloudAnswer stall_in_body(std::string body);
-  // A 200 whose body is the file's content, read while it is sent (for downloads too large to
-  // hold in memory).
-  static CloudAnswer file(std::string path);
-  CloudAnswer after(std::chrono::milliseconds d) && {
-    delay = d;
-    return std::move(*this);
-  }
-  CloudAnswer then_drop_next() && {
-    drop_next_on_connection = true;
-    return std::move(*this);
-  }
-};
-
-using CloudHandler = std::function<CloudAnswer(const CloudRequestRecord&)>;
+using CloudHandler = std::function<ScriptedAnswer(const CloudRequestRecord&)>;
 
 // One session the token table issued: the fields of the cloud's token-pair answer.
 struct IssuedSession {
@@ -122,12 +82,12 @@ class FakeCloud {
   // A route is a method and a path: the raw target is matched first, then the target without
   // its query. One-shot answers are used first, in order; then the lasting answer or handler;
   // an unknown route answers 404 with the cloud's error envelope (code "not_found").
-  void route(std::string method, std::string path, CloudAnswer answer);
+  void route(std::string method, std::string path, ScriptedAnswer answer);
   void route(std::string method, std::string path, CloudHandler handler);
-  void route_once(std::string method, std::string path, CloudAnswer answer);
+  void route_once(std::string method, std::string path, ScriptedAnswer answer);
   // Like route(), but a request without a live access token of the token table gets 401 with
   // the envelope code "unauthorized" instead.
-  void route_authorised(std::string method, std::string path, CloudAnswer answer);
+  void route_authorised(std::string method, std::string path, ScriptedAnswer answer);
   void clear_routes();
 
   // --- token table ---------------------------------------------------------------------------
@@ -139,7 +99,7 @@ class FakeCloud {
   // Expiries given to tokens made by a refresh (milliseconds since the Unix epoch); default
   // now + 15 minutes and now + 30 days.
   // The token table's own answer to a refresh request, for handlers that wrap it (a delay...).
-  CloudAnswer answer_refresh(const CloudRequestRecord& request);
+  ScriptedAnswer answer_refresh(const CloudRequestRecord& request);
   void set_refresh_expiries(std::int64_t access_expires_at, std::int64_t refresh_expires_at);
   void revoke_access_token(const std::string& token);
   void revoke_refresh_token(const std::string& token);

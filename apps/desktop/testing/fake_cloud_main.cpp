@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
                          .count();
     auto session = cloud.issue_session(user, now + hour, now + 24 * hour);
     cloud.route_authorised("GET", "/v1/me/library",
-                           quorvel::testing::CloudAnswer::json(200, R"({"teams":[]})"));
+                           quorvel::testing::ScriptedAnswer::json(200, R"({"teams":[]})"));
     fmt::print("fake cloud on {}\nsession {}\n", cloud.origin(), session.pair_json());
     std::fflush(stdout);
     while (!g_stop) pause();

@@ -1,6 +1,5 @@
 #include "fake_site.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -17,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+
+#include "listener.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -66,16 +67,16 @@ std::string page(std::string_view kind, std::string_view body, std::string_view 
   return replace_all(std::move(out), "@SCRIPT@", script);
 }
 
-struct Reply {
-  unsigned status = 200;
-  std::string content_type = "text/html; charset=utf-8";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::chrono::milliseconds delay{0};
-  bool close_without_answer = false;
-  bool without_length = false;
-  std::optional<std::size_t> stall_after;
-};
+// An answer with this content type; every page of the fake is uncached.
+ScriptedAnswer reply(unsigned status, std::string content_type, std::string body = {}) {
+  return ScriptedAnswer::respond(
+      status, std::move(body),
+      {{"Content-Type", std::move(content_type)}, {"Cache-Control", "no-store"}});
+}
+
+ScriptedAnswer html(std::string body) {
+  return reply(200, "text/html; charset=utf-8", std::move(body));
+}
 
 }  // namespace
 
@@ -85,7 +86,7 @@ struct FakeSite::Impl {
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
   std::string address;
-  std::optional<ssl::context> tls;
+  std::shared_ptr<ssl::context> tls;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -101,164 +102,89 @@ struct FakeSite::Impl {
   RequestObserver observer;
   bool stopped = false;
 
-  Reply answer(const http::request<http::string_body>& request) {
+  ScriptedAnswer answer(const http::request<http::string_body>& request) {
     std::string target(request.target());
     std::string path = target.substr(0, target.find_first_of("?#"));
     std::lock_guard lock(mutex);
     requests.push_back(std::string(request.method_string()) + " " + target);
     changed.notify_all();
-    Reply reply;
     // Page delays hold back the web view only: the program's own requests (its user agent
     // names it) are answered at once.
     bool from_program = request[http::field::user_agent].starts_with("Quorvel-Desktop/");
     if (observer) observer(requests.back(), from_program);
-    if (auto it = delays.find(path); it != delays.end() && !from_program) reply.delay = it->second;
+    std::chrono::milliseconds delay{0};
+    if (auto it = delays.find(path); it != delays.end() && !from_program) delay = it->second;
     if (path == "/library/broken" && !from_program) {
-      reply.close_without_answer = true;
-      return reply;
+      return ScriptedAnswer::close_no_answer().after(delay);
     }
+    ScriptedAnswer out = content(request, path);
+    // The release manifest keeps its own timing.
+    if (path != "/desktop/latest.json") out.delay = delay;
+    return out;
+  }
+
+  // Caller holds the lock.
+  ScriptedAnswer content(const http::request<http::string_body>& request, const std::string& path) {
     if (path == "/report" && request.method() == http::verb::post) {
       auto body = nlohmann::json::parse(request.body(), nullptr, false);
       reports.push_back(body.is_discarded() ? nlohmann::json{{"unreadable", request.body()}}
                                             : body);
       changed.notify_all();
-      reply.status = 204;
-      return reply;
+      return reply(204, "text/html; charset=utf-8");
     }
     if (auto it = files.find(path); it != files.end()) {
-      reply.status = it->second.status;
-      reply.content_type = it->second.content_type;
-      reply.body = it->second.body;
-      reply.without_length = it->second.without_length;
-      reply.stall_after = it->second.stall_after;
-      return reply;
+      const FakeFile& file = it->second;
+      ScriptedAnswer out = reply(file.status, file.content_type, file.body);
+      if (file.stall_after) {
+        out = ScriptedAnswer::stall_in_body(file.body);
+        out.status = file.status;
+        out.headers = {{"Content-Type", file.content_type}};
+        out.partial_bytes = *file.stall_after;
+      } else if (file.without_length) {
+        out.chunked = true;
+      }
+      return out;
     }
     if (path == "/desktop/latest.json") return manifest_reply();
-    if (path == "/favicon.ico") {
-      reply.status = 404;
-      return reply;
-    }
-    if (path == "/frame") {
-      reply.body = page("frame", "<p>frame</p>", frame_script);
-      return reply;
-    }
+    if (path == "/favicon.ico") return reply(404, "text/html; charset=utf-8");
+    if (path == "/frame") return html(page("frame", "<p>frame</p>", frame_script));
     if (path == "/download/file.bin") {
-      reply.content_type = "application/octet-stream";
-      reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"file.bin\"");
-      reply.body = std::string(4096, 'x');
-      return reply;
+      ScriptedAnswer file = reply(200, "application/octet-stream", std::string(4096, 'x'));
+      file.headers.emplace_back("Content-Disposition", "attachment; filename=\"file.bin\"");
+      return file;
     }
     if (site_status != 0) {
-      reply.status = static_cast<unsigned>(site_status);
-      reply.body = "<!doctype html><p>unavailable</p>";
-      return reply;
+      return reply(static_cast<unsigned>(site_status), "text/html; charset=utf-8",
+                   "<!doctype html><p>unavailable</p>");
     }
-    reply.body = page(path == "/about" ? "other" : "route", route_body, route_script);
-    return reply;
+    return html(page(path == "/about" ? "other" : "route", route_body, route_script));
   }
 
-  Reply manifest_reply() {
-    Reply reply;
-    reply.content_type = "application/json";
+  ScriptedAnswer manifest_reply() {
     switch (manifest.kind) {
       case FakeManifest::Kind::minimum:
-        reply.body = nlohmann::json{{"version", "0.9.0"}, {"minimum", manifest.minimum}}.dump();
-        break;
+        return reply(200, "application/json",
+                     nlohmann::json{{"version", "0.9.0"}, {"minimum", manifest.minimum}}.dump());
       case FakeManifest::Kind::no_minimum:
-        reply.body = R"({"version":"0.9.0"})";
-        break;
+        return reply(200, "application/json", R"({"version":"0.9.0"})");
       case FakeManifest::Kind::not_found:
-        reply.status = 404;
-        reply.body = "not found";
-        break;
+        return reply(404, "application/json", "not found");
       case FakeManifest::Kind::not_json:
-        reply.content_type = "text/html";
-        reply.body = "<html>not json</html>";
-        break;
+        return reply(200, "text/html", "<html>not json</html>");
       case FakeManifest::Kind::slow:
-        reply.body = R"({"minimum":"0.0.1"})";
-        reply.delay = manifest.delay;
-        break;
+        return reply(200, "application/json", R"({"minimum":"0.0.1"})").after(manifest.delay);
     }
-    return reply;
+    return reply(500, "text/html");
   }
 
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream) {
     beast::flat_buffer buffer;
-    try {
-      for (;;) {
-        http::request<http::string_body> request;
-        co_await http::async_read(stream, buffer, request, asio::use_awaitable);
-        Reply reply = answer(request);
-        if (reply.close_without_answer) break;
-        if (reply.delay.count() > 0) {
-          asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-        if (reply.stall_after) {
-          co_await stall(stream, reply);
-          break;
-        }
-        http::response<http::string_body> response{static_cast<http::status>(reply.status),
-                                                   request.version()};
-        response.set(http::field::content_type, reply.content_type);
-        response.set(http::field::cache_control, "no-store");
-        for (auto& [name, value] : reply.headers) response.set(name, value);
-        response.body() = std::move(reply.body);
-        response.keep_alive(request.keep_alive());
-        if (reply.without_length) {
-          response.chunked(true);
-        } else {
-          response.prepare_payload();
-        }
-        co_await http::async_write(stream, response, asio::use_awaitable);
-        if (!response.keep_alive()) break;
-      }
-    } catch (const std::exception&) {
-      // The peer went away; nothing to do.
-    }
-  }
-
-  // Sends the head and the first part of the body, then goes quiet until the fake stops.
-  template <class Stream>
-  asio::awaitable<void> stall(Stream& stream, const Reply& reply) {
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
-                       " Stalled\r\nContent-Type: " + reply.content_type +
-                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-    head += reply.body.substr(0, std::min(*reply.stall_after, reply.body.size()));
-    co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
-    asio::steady_timer quiet(co_await asio::this_coro::executor, std::chrono::hours(1));
-    co_await quiet.async_wait(asio::use_awaitable);
-  }
-
-  asio::awaitable<void> serve_plain(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    co_await serve(stream);
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  }
-
-  asio::awaitable<void> serve_tls(tcp::socket socket) {
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-    // A client that refuses the certificate ends the handshake; nothing is served then.
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
-                                                asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_await serve(stream);
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  }
-
-  asio::awaitable<void> accept_loop() {
     for (;;) {
-      tcp::socket socket(io);
-      auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      if (tls) {
-        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
-      } else {
-        asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
-      }
+      http::request<http::string_body> request;
+      auto [ec, n] = co_await http::async_read(stream, buffer, request, peer::kTuple);
+      if (ec) co_return;
+      if (!co_await peer::play_answer(stream, answer(request), request.keep_alive())) co_return;
     }
   }
 };
@@ -266,18 +192,18 @@ struct FakeSite::Impl {
 std::unique_ptr<FakeSite> FakeSite::start(FakeSiteOptions options) {
   auto impl = std::make_unique<Impl>();
   if (!options.tls_cert_chain_pem.empty() && !options.tls_key_pem.empty()) {
-    impl->tls.emplace(ssl::context::tls_server);
-    impl->tls->use_certificate_chain(asio::buffer(options.tls_cert_chain_pem));
-    impl->tls->use_private_key(asio::buffer(options.tls_key_pem), ssl::context::pem);
+    impl->tls = peer::server_tls(options.tls_cert_chain_pem, options.tls_key_pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
-  impl->acceptor.open(endpoint.protocol());
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl->acceptor.bind(endpoint);
-  impl->acceptor.listen();
+  impl->acceptor = peer::listen_tcp(impl->io, options.address, options.port);
   impl->port = impl->acceptor.local_endpoint().port();
   impl->address = options.address;
-  asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
+  peer::ConnectionHandler handler = [site = impl.get()](tcp::socket socket,
+                                                        std::uint64_t) -> asio::awaitable<void> {
+    co_await peer::serve_maybe_tls(std::move(socket), site->tls.get(),
+                                   [site](auto& stream) { return site->serve(stream); });
+  };
+  asio::co_spawn(impl->io, peer::accept_connections(impl->acceptor, std::move(handler)),
+                 asio::detached);
   for (int i = 0; i < 2; ++i) impl->threads.emplace_back([io = &impl->io] { io->run(); });
   return std::unique_ptr<FakeSite>(new FakeSite(std::move(impl)));
 }
@@ -301,11 +227,6 @@ void FakeSite::set_manifest(FakeManifest manifest) {
   impl_->manifest = std::move(manifest);
 }
 
-void FakeSite::set_file(std::string path, FakeFile file) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->files[std::move(path)] = std::move(file);
-}
-
 void FakeSite::set_site_status(int status) {
   std::lock_guard lock(impl_->mutex);
   impl_->site_status = status;
@@ -322,14 +243,19 @@ void FakeSite::set_frame_script(std::string script) {
   impl_->frame_script = std::move(script);
 }
 
-void FakeSite::set_page_delay(std::string path, std::chrono::milliseconds delay) {
+void FakeSite::set_file(std::string path, FakeFile file) {
   std::lock_guard lock(impl_->mutex);
-  impl_->delays[std::move(path)] = delay;
+  impl_->files[std::move(path)] = std::move(file);
 }
 
 void FakeSite::set_request_observer(RequestObserver observer) {
   std::lock_guard lock(impl_->mutex);
   impl_->observer = std::move(observer);
+}
+
+void FakeSite::set_page_delay(std::string path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->delays[std::move(path)] = delay;
 }
 
 std::vector<nlohmann::json> FakeSite::reports() const {

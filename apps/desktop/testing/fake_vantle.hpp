@@ -20,10 +20,9 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::testing {
+#include "scripted_answer.hpp"
 
-using Header = std::pair<std::string, std::string>;
-using Headers = std::vector<Header>;
+namespace quorvel::testing {
 
 // What GET "/vantle/info" reports. Absent optionals are left out of the JSON object.
 struct FakeVantleInfo {
@@ -63,46 +62,6 @@ struct FakeVantleOptions {
   std::vector<std::string> tokens{std::string(kFakeVantleToken)};
   // Hash upload parts (SHA-256). Off only to take the fake's hashing out of a throughput figure.
   bool hash_uploads = true;
-};
-
-// How a scripted route answers. The request is always read first (header and whole body, which is
-// recorded and, when multipart, parsed into an upload record) unless the kind says otherwise.
-struct ScriptedAnswer {
-  enum class Kind {
-    Respond,        // answer status + headers + body
-    Default,        // answer as the fake would without a script (lets a delay precede it)
-    Stall,          // read the request, never answer; the connection stays open until the client
-                    // closes it or the fake stops
-    StallUnread,    // read only the request header, never the body, never answer
-    MidBodyClose,   // send the header with the full Content-Length, then `partial_bytes` of the
-                    // body, then close the connection (FIN)
-    Reset,          // abort the connection with an RST (SO_LINGER 0, close), no answer
-    CloseNoAnswer,  // close the connection (FIN) without answering
-  };
-  Kind kind = Kind::Respond;
-  unsigned status = 200;
-  // Sent as given, in order. Content-Length is always added (unless `chunked`); a Content-Type of
-  // "application/json" is added when none is given and the body is not empty.
-  Headers headers;
-  std::string body;
-  // Wait this long after reading the request, before acting.
-  std::chrono::milliseconds delay{0};
-  // MidBodyClose: bytes of the body sent before the close (clamped below the body's size).
-  std::size_t partial_bytes = 0;
-  // Respond: send the body with chunked transfer coding instead of a Content-Length.
-  bool chunked = false;
-
-  static ScriptedAnswer respond(unsigned status, std::string body, Headers headers = {});
-  static ScriptedAnswer default_after(std::chrono::milliseconds delay);
-  static ScriptedAnswer stall();
-  static ScriptedAnswer stall_unread();
-  static ScriptedAnswer mid_body_close(unsigned status, std::string body, std::size_t partial);
-  static ScriptedAnswer reset();
-  static ScriptedAnswer close_no_answer();
-  ScriptedAnswer after(std::chrono::milliseconds d) && {
-    delay = d;
-    return std::move(*this);
-  }
 };
 
 // One request as received.

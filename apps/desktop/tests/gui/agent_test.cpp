@@ -19,7 +19,7 @@
 namespace quorvel::gui {
 namespace {
 
-using testing::CloudAnswer;
+using testing::ScriptedAnswer;
 
 class Agent : public GuiTest {
  protected:
@@ -72,18 +72,18 @@ TEST_F(Agent, ASignedInProgramRegistersInstallsAndTellsThePage) {
   const std::string queued = e2e::job_items({e2e::job_json(e2e::kJobId, "queued")});
   const std::string installed = e2e::job_items({e2e::job_json(e2e::kJobId, "installed")});
   world_.cloud.route("GET", "/v1/me/vantle-jobs", [=](const auto& request) {
-    if (request.authorization.empty()) return CloudAnswer::error(401, "unauthorized", "No.");
+    if (request.authorization.empty()) return testing::cloud_error(401, "unauthorized", "No.");
     std::unique_lock lock(gate->mutex);
     gate->open_cv.wait_for(lock, 30s, [&] { return gate->open; });
-    return CloudAnswer::json(200, claimed->load() ? installed : queued);
+    return ScriptedAnswer::json(200, claimed->load() ? installed : queued);
   });
   const std::string claim_answer = world_.claim_json();
   world_.cloud.route("POST", "/v1/desktop/vantle-jobs/" + std::string(e2e::kJobId) + "/claim",
                      [=](const auto& request) {
                        if (request.authorization.empty())
-                         return CloudAnswer::error(401, "unauthorized", "No.");
+                         return testing::cloud_error(401, "unauthorized", "No.");
                        claimed->store(true);
-                       return CloudAnswer::json(200, claim_answer);
+                       return ScriptedAnswer::json(200, claim_answer);
                      });
 
   auto program = launch({}, program_env());

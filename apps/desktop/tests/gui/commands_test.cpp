@@ -23,8 +23,8 @@
 namespace quorvel::gui {
 namespace {
 
-using testing::CloudAnswer;
 using testing::FakeSite;
+using testing::ScriptedAnswer;
 
 class PageCommands : public GuiTest {
  protected:
@@ -37,9 +37,9 @@ class PageCommands : public GuiTest {
     std::ofstream(ca_file_) << pki.ca_pem;
     keyring_ = start_keyring(root_);
     world_.cloud.route_authorised("PUT", "/v1/desktop",
-                                  CloudAnswer::json(200, R"({"id":"desk-1"})"));
+                                  ScriptedAnswer::json(200, R"({"id":"desk-1"})"));
     world_.cloud.route_authorised("GET", "/v1/me/vantle-jobs",
-                                  CloudAnswer::json(200, "{\"items\":[]}"));
+                                  ScriptedAnswer::json(200, "{\"items\":[]}"));
   }
   void TearDown() override {
     if (secure_) secure_->stop();
@@ -155,17 +155,17 @@ TEST_F(PageCommands, SignInEndToEndWithTheDeviceFlow) {
                                            cloud::unix_now_ms() + 86400000);
   world_.cloud.route(
       "POST", "/v1/auth/device/start",
-      CloudAnswer::json(200, R"({"deviceCode":"dev-1","userCode":"ABCD-1234",)"
-                             R"("verificationUri":"https://cloud.example/device",)"
-                             R"("verificationUriComplete":"https://cloud.example/device?c=1",)"
-                             R"("expiresIn":600,"interval":0})"));
+      ScriptedAnswer::json(200, R"({"deviceCode":"dev-1","userCode":"ABCD-1234",)"
+                                R"("verificationUri":"https://cloud.example/device",)"
+                                R"("verificationUriComplete":"https://cloud.example/device?c=1",)"
+                                R"("expiresIn":600,"interval":0})"));
   auto approved = std::make_shared<std::atomic<bool>>(false);
   world_.cloud.route_once("POST", "/v1/auth/device/poll",
-                          CloudAnswer::error(400, "slow_down", "Slower."));
+                          testing::cloud_error(400, "slow_down", "Slower."));
   const std::string pair = issued.pair_json();
   world_.cloud.route("POST", "/v1/auth/device/poll", [approved, pair](const auto&) {
-    if (!approved->load()) return CloudAnswer::error(400, "authorization_pending", "Waiting.");
-    return CloudAnswer::json(200, pair);
+    if (!approved->load()) return testing::cloud_error(400, "authorization_pending", "Waiting.");
+    return ScriptedAnswer::json(200, pair);
   });
   secure_->set_route_page("", R"JS(
     await Q.event.listen('qv:session', (e) => report({kind: 'session', payload: e.payload}));
@@ -216,18 +216,18 @@ TEST_F(PageCommands, AnInstallFromThePageAndItsThreeKindsOfCancel) {
   world_.route_job(job2);
   // The first job's download stops half way, so that it can be cancelled while it runs; the
   // second job's upload is slow, so that its cancel comes after the commit.
-  auto stalled = CloudAnswer::stall_in_body(world_.build);
+  auto stalled = ScriptedAnswer::stall_in_body(world_.build);
   stalled.headers.emplace_back("Content-Type", "application/octet-stream");
   world_.cloud.route_once("GET", "/v1/builds/b-1/download", stalled);
   world_.device.script_once("POST", "/v1/apps", testing::ScriptedAnswer::default_after(3000ms));
   world_.cloud.route_once("POST", "/v1/me/vantle-jobs",
-                          CloudAnswer::json(200, e2e::job_json(job1, "queued")));
+                          ScriptedAnswer::json(200, e2e::job_json(job1, "queued")));
   world_.cloud.route_once("POST", "/v1/me/vantle-jobs",
-                          CloudAnswer::json(200, e2e::job_json(job2, "queued")));
+                          ScriptedAnswer::json(200, e2e::job_json(job2, "queued")));
   world_.cloud.route_authorised("DELETE", "/v1/me/vantle-jobs/" + job3,
-                                CloudAnswer::error(409, "conflict", "Too late."));
+                                testing::cloud_error(409, "conflict", "Too late."));
   world_.cloud.route_authorised("GET", "/v1/me/vantle-jobs/" + job3,
-                                CloudAnswer::json(200, e2e::job_json(job3, "installed")));
+                                ScriptedAnswer::json(200, e2e::job_json(job3, "installed")));
 
   secure_->set_route_page("", ids_js() + fmt::format("const J2 = '{}', J3 = '{}';\n", job2, job3) +
                                   R"JS(

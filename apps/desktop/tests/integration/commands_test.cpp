@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::CloudAnswer;
 using testing::CloudRequestRecord;
+using testing::ScriptedAnswer;
 
 bool real_keyring() {
   const char* mode = std::getenv("QUORVEL_KEYRING_MODE");
@@ -68,7 +68,7 @@ class Commands : public ::testing::Test {
     (void)store_->remove("session");
     (void)store_->remove("session-access");
     world_.cloud.route_authorised("PUT", "/v1/desktop",
-                                  CloudAnswer::json(200, R"({"id":"desk-1"})"));
+                                  ScriptedAnswer::json(200, R"({"id":"desk-1"})"));
   }
   void TearDown() override {
     std::error_code ignored;
@@ -131,11 +131,11 @@ TEST_F(Commands, ASignInIsPolledUntilApprovedAndKeptInTheKeyring) {
   auto issued = world_.cloud.issue_session("user-7", cloud::unix_now_ms() + 3600000,
                                            cloud::unix_now_ms() + 86400000);
   world_.cloud.route("POST", "/v1/auth/device/start",
-                     CloudAnswer::json(200, device_start("dev-1")));
+                     ScriptedAnswer::json(200, device_start("dev-1")));
   for (int i = 0; i < 2; ++i)
     world_.cloud.route_once("POST", "/v1/auth/device/poll",
-                            CloudAnswer::error(400, "authorization_pending", "Waiting."));
-  world_.cloud.route("POST", "/v1/auth/device/poll", CloudAnswer::json(200, issued.pair_json()));
+                            testing::cloud_error(400, "authorization_pending", "Waiting."));
+  world_.cloud.route("POST", "/v1/auth/device/poll", ScriptedAnswer::json(200, issued.pair_json()));
 
   EXPECT_EQ(status(), "signed_out");
   auto started = call("qv_session_start", {{"openBrowser", false}});
@@ -171,24 +171,24 @@ TEST_F(Commands, ASignInIsPolledUntilApprovedAndKeptInTheKeyring) {
 TEST_F(Commands, EachWayASignInEndsWithoutApproval) {
   struct Case {
     const char* name;
-    CloudAnswer poll;
+    ScriptedAnswer poll;
     int expires_in;
     const char* line;
   };
   std::vector<Case> cases;
-  cases.push_back({"declined", CloudAnswer::error(400, "access_denied", "No."), 600,
+  cases.push_back({"declined", testing::cloud_error(400, "access_denied", "No."), 600,
                    "the sign-in was declined"});
-  cases.push_back({"expired token", CloudAnswer::error(400, "expired_token", "Late."), 600,
+  cases.push_back({"expired token", testing::cloud_error(400, "expired_token", "Late."), 600,
                    "the sign-in was not approved in time"});
-  cases.push_back({"another error", CloudAnswer::error(400, "invalid_client", "Unknown client."),
+  cases.push_back({"another error", testing::cloud_error(400, "invalid_client", "Unknown client."),
                    600, "the sign-in failed: Unknown client."});
-  cases.push_back({"unreachable until expiry", CloudAnswer::close_no_answer(), 1,
+  cases.push_back({"unreachable until expiry", ScriptedAnswer::close_no_answer(), 1,
                    "the sign-in was not approved in time"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     world_.cloud.clear_records();
     world_.cloud.route("POST", "/v1/auth/device/start",
-                       CloudAnswer::json(200, device_start(c.name, c.expires_in)));
+                       ScriptedAnswer::json(200, device_start(c.name, c.expires_in)));
     world_.cloud.route("POST", "/v1/auth/device/poll", c.poll);
     ASSERT_TRUE(call("qv_session_start", {{"openBrowser", false}}).contains("ok"));
     EXPECT_TRUE(eventually([&] { return logged(c.line); })) << log_text();
@@ -201,7 +201,7 @@ TEST_F(Commands, EachWayASignInEndsWithoutApproval) {
 
 TEST_F(Commands, ACodeThatExpiredAtOnceIsNeverPolled) {
   world_.cloud.route("POST", "/v1/auth/device/start",
-                     CloudAnswer::json(200, device_start("dev-0", 0, -4)));
+                     ScriptedAnswer::json(200, device_start("dev-0", 0, -4)));
   ASSERT_TRUE(call("qv_session_start", {{"openBrowser", false}}).contains("ok"));
   EXPECT_TRUE(eventually([&] { return logged("the sign-in was not approved in time"); }));
   EXPECT_EQ(polls("dev-0"), 0u);
@@ -211,12 +211,12 @@ TEST_F(Commands, SlowDownLengthensEveryLaterWaitByFiveSeconds) {
   auto issued = world_.cloud.issue_session("user-7", cloud::unix_now_ms() + 3600000,
                                            cloud::unix_now_ms() + 86400000);
   world_.cloud.route("POST", "/v1/auth/device/start",
-                     CloudAnswer::json(200, device_start("dev-s")));
+                     ScriptedAnswer::json(200, device_start("dev-s")));
   world_.cloud.route_once("POST", "/v1/auth/device/poll",
-                          CloudAnswer::error(400, "slow_down", "Slower."));
+                          testing::cloud_error(400, "slow_down", "Slower."));
   world_.cloud.route_once("POST", "/v1/auth/device/poll",
-                          CloudAnswer::error(400, "authorization_pending", "Waiting."));
-  world_.cloud.route("POST", "/v1/auth/device/poll", CloudAnswer::json(200, issued.pair_json()));
+                          testing::cloud_error(400, "authorization_pending", "Waiting."));
+  world_.cloud.route("POST", "/v1/auth/device/poll", ScriptedAnswer::json(200, issued.pair_json()));
   ASSERT_TRUE(call("qv_session_start", {{"openBrowser", false}}).contains("ok"));
   ASSERT_TRUE(eventually([&] { return polls("dev-s") >= 1; }));
   const auto first = std::chrono::steady_clock::now();
@@ -232,13 +232,13 @@ TEST_F(Commands, SlowDownLengthensEveryLaterWaitByFiveSeconds) {
 
 TEST_F(Commands, ANewerStartOrASignOutEndsTheRunningPoll) {
   world_.cloud.route("POST", "/v1/auth/device/poll",
-                     CloudAnswer::error(400, "authorization_pending", "Waiting."));
+                     testing::cloud_error(400, "authorization_pending", "Waiting."));
   world_.cloud.route("POST", "/v1/auth/device/start",
-                     CloudAnswer::json(200, device_start("dev-a")));
+                     ScriptedAnswer::json(200, device_start("dev-a")));
   ASSERT_TRUE(call("qv_session_start", {{"openBrowser", false}}).contains("ok"));
   ASSERT_TRUE(eventually([&] { return polls("dev-a") >= 2; }));
   world_.cloud.route("POST", "/v1/auth/device/start",
-                     CloudAnswer::json(200, device_start("dev-b")));
+                     ScriptedAnswer::json(200, device_start("dev-b")));
   ASSERT_TRUE(call("qv_session_start", {{"openBrowser", false}}).contains("ok"));
   ASSERT_TRUE(eventually([&] { return polls("dev-b") >= 2; }));
   const auto a = polls("dev-a");
@@ -261,7 +261,7 @@ TEST_F(Commands, ANewerStartOrASignOutEndsTheRunningPoll) {
 TEST_F(Commands, SignOutTellsTheCloudClearsTheKeyringAndResetsTheAgent) {
   auto issued = world_.store_session(*store_);
   native_->agent->state.with([](agent::AgentState& s) { s.desktop_id = "desk-1"; });
-  world_.cloud.route("POST", "/v1/auth/logout", CloudAnswer::json(204, ""));
+  world_.cloud.route("POST", "/v1/auth/logout", ScriptedAnswer::json(204, ""));
   EXPECT_EQ(status(), "signed_in");
   EXPECT_EQ(call("qv_session_token")["ok"]["accessToken"], issued.access_token);
   auto out = call("qv_session_sign_out");
@@ -279,7 +279,7 @@ TEST_F(Commands, SignOutTellsTheCloudClearsTheKeyringAndResetsTheAgent) {
 }
 
 TEST_F(Commands, AFailedStartChangesNothing) {
-  world_.cloud.route("POST", "/v1/auth/device/start", CloudAnswer::error(503, "down", "Down."));
+  world_.cloud.route("POST", "/v1/auth/device/start", testing::cloud_error(503, "down", "Down."));
   auto failed = call("qv_session_start", {{"openBrowser", false}});
   EXPECT_EQ(failed["err"]["code"], "api_unreachable") << failed.dump();
   EXPECT_EQ(status(), "signed_out");
@@ -301,10 +301,10 @@ TEST_F(Commands, AnInstallIsCreatedClaimedAndRunsToItsEnd) {
   world_.route_all(e2e::job_items({}));
   world_.cloud.route_authorised(
       "POST", "/v1/me/vantle-jobs",
-      CloudAnswer::json(200, R"({"id":")" + std::string(e2e::kJobId) + R"(","vantleId":")" +
-                                 std::string(e2e::kVantleId) + R"(","appId":")" +
-                                 std::string(e2e::kAppId) +
-                                 R"(","status":"queued","buildId":null,"zeta":1,"alpha":2})"));
+      ScriptedAnswer::json(200, R"({"id":")" + std::string(e2e::kJobId) + R"(","vantleId":")" +
+                                    std::string(e2e::kVantleId) + R"(","appId":")" +
+                                    std::string(e2e::kAppId) +
+                                    R"(","status":"queued","buildId":null,"zeta":1,"alpha":2})"));
   auto answer = call("qv_install", nlohmann::json::parse(install_args()));
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["status"], "claimed");
@@ -324,7 +324,7 @@ TEST_F(Commands, AJobTheCloudDidNotQueueIsAnsweredAsCreated) {
   world_.store_paired_vantle(root_ / "data", *store_);
   world_.route_all(e2e::job_items({}));
   world_.cloud.route_authorised("POST", "/v1/me/vantle-jobs",
-                                CloudAnswer::json(200, e2e::job_json(e2e::kJobId, "claimed")));
+                                ScriptedAnswer::json(200, e2e::job_json(e2e::kJobId, "claimed")));
   auto answer = call("qv_install", nlohmann::json::parse(install_args()));
   EXPECT_EQ(answer["ok"]["status"], "claimed");
   EXPECT_EQ(
@@ -370,20 +370,20 @@ TEST_F(Commands, ACancelOfAnotherJobGoesThroughTheCloud) {
   const std::string path = "/v1/me/vantle-jobs/" + job;
   const nlohmann::json args{{"jobId", job}};
 
-  world_.cloud.route_authorised("DELETE", path, CloudAnswer::json(204, ""));
+  world_.cloud.route_authorised("DELETE", path, ScriptedAnswer::json(204, ""));
   EXPECT_TRUE(call("qv_cancel", args)["ok"].is_null());
 
-  world_.cloud.route_authorised("DELETE", path, CloudAnswer::error(409, "conflict", "No."));
+  world_.cloud.route_authorised("DELETE", path, testing::cloud_error(409, "conflict", "No."));
   world_.cloud.route_authorised("GET", path,
-                                CloudAnswer::json(200, e2e::job_json(job, "installed")));
+                                ScriptedAnswer::json(200, e2e::job_json(job, "installed")));
   EXPECT_EQ(call("qv_cancel", args)["err"]["message"], "That install has already finished.");
   world_.cloud.route_authorised("GET", path,
-                                CloudAnswer::json(200, e2e::job_json(job, "cancelled")));
+                                ScriptedAnswer::json(200, e2e::job_json(job, "cancelled")));
   EXPECT_TRUE(call("qv_cancel", args)["ok"].is_null());
-  world_.cloud.route_authorised("GET", path, CloudAnswer::error(500, "boom", "Boom."));
+  world_.cloud.route_authorised("GET", path, testing::cloud_error(500, "boom", "Boom."));
   EXPECT_EQ(call("qv_cancel", args)["err"]["code"], "too_late");
 
-  world_.cloud.route_authorised("DELETE", path, CloudAnswer::error(500, "boom", "Boom."));
+  world_.cloud.route_authorised("DELETE", path, testing::cloud_error(500, "boom", "Boom."));
   EXPECT_EQ(call("qv_cancel", args)["err"]["code"], "api_unreachable");
   EXPECT_EQ(call("qv_cancel", {{"jobId", "x"}})["err"]["code"], "invalid_args");
 }

@@ -12,7 +12,7 @@
 namespace quorvel::e2e {
 namespace {
 
-using testing::CloudAnswer;
+using testing::ScriptedAnswer;
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -60,18 +60,19 @@ std::string InstallWorld::claim_json(std::string_view job_id) const {
 }
 
 void InstallWorld::route_all(std::string jobs_json, std::string_view job_id) {
-  cloud.route_authorised("PUT", "/v1/desktop", CloudAnswer::json(200, R"({"id":"desk-1"})"));
-  cloud.route_authorised("GET", "/v1/me/vantle-jobs", CloudAnswer::json(200, std::move(jobs_json)));
+  cloud.route_authorised("PUT", "/v1/desktop", ScriptedAnswer::json(200, R"({"id":"desk-1"})"));
+  cloud.route_authorised("GET", "/v1/me/vantle-jobs",
+                         ScriptedAnswer::json(200, std::move(jobs_json)));
   cloud.route_authorised("GET", "/v1/me/library",
-                         CloudAnswer::json(200, fmt::format(kLibraryTemplate, kAppId)));
+                         ScriptedAnswer::json(200, fmt::format(kLibraryTemplate, kAppId)));
   cloud.route_authorised(
       "PUT", sync_path(),
-      CloudAnswer::json(200, fmt::format(R"({{"vantle":{{"id":"{}","name":"Test Vantle",)"
-                                         R"("fingerprint":"f","reach":[],"autoUpdate":false,)"
-                                         R"("createdAt":5}},"due":[]}})",
-                                         kVantleId)));
+      ScriptedAnswer::json(200, fmt::format(R"({{"vantle":{{"id":"{}","name":"Test Vantle",)"
+                                            R"("fingerprint":"f","reach":[],"autoUpdate":false,)"
+                                            R"("createdAt":5}},"due":[]}})",
+                                            kVantleId)));
   route_job(job_id);
-  auto download = CloudAnswer::json(200, build);
+  auto download = ScriptedAnswer::json(200, build);
   download.headers.emplace_back("Content-Type", "application/octet-stream");
   cloud.route_authorised("GET", "/v1/builds/b-1/download", download);
   device.on_upload([this](const testing::UploadRecord&) {
@@ -81,9 +82,9 @@ void InstallWorld::route_all(std::string jobs_json, std::string_view job_id) {
 
 void InstallWorld::route_job(std::string_view job_id) {
   cloud.route_authorised("POST", fmt::format("/v1/desktop/vantle-jobs/{}/claim", job_id),
-                         CloudAnswer::json(200, claim_json(job_id)));
+                         ScriptedAnswer::json(200, claim_json(job_id)));
   cloud.route_authorised("PATCH", fmt::format("/v1/desktop/vantle-jobs/{}", job_id),
-                         CloudAnswer::json(200, "{}"));
+                         ScriptedAnswer::json(200, "{}"));
 }
 
 testing::IssuedSession InstallWorld::store_session(core::SecretStore& store) {

@@ -255,11 +255,11 @@ struct World {
   // The build to download, the job's reports accepted, and the Vantle listing the game once it
   // has taken the upload.
   void serve_install(std::string_view job_id = "01HJOB") {
-    auto answer = testing::CloudAnswer::json(200, build);
+    auto answer = testing::ScriptedAnswer::json(200, build);
     answer.headers.emplace_back("Content-Type", "application/octet-stream");
     cloud.route_authorised("GET", "/v1/builds/b-1/download", answer);
     cloud.route_authorised("PATCH", "/v1/desktop/vantle-jobs/" + std::string(job_id),
-                           testing::CloudAnswer::json(200, "{}"));
+                           testing::ScriptedAnswer::json(200, "{}"));
     device.on_upload([this](const testing::UploadRecord&) {
       device.set_apps({{"x1", "Game One", "com.example.game", std::nullopt, "1.0", 7, false}});
     });
@@ -305,13 +305,13 @@ struct World {
   // The desktop record, an empty job list, the library, the Vantle's sync and no asks.
   void route_cloud(std::string jobs = R"({"items":[]})") {
     cloud.route_authorised("PUT", "/v1/desktop",
-                           testing::CloudAnswer::json(200, R"({"id":"desk-1"})"));
-    cloud.route_authorised("GET", "/v1/me/vantle-jobs", testing::CloudAnswer::json(200, jobs));
-    cloud.route_authorised("GET", "/v1/me/library", testing::CloudAnswer::json(200, kLibrary));
+                           testing::ScriptedAnswer::json(200, R"({"id":"desk-1"})"));
+    cloud.route_authorised("GET", "/v1/me/vantle-jobs", testing::ScriptedAnswer::json(200, jobs));
+    cloud.route_authorised("GET", "/v1/me/library", testing::ScriptedAnswer::json(200, kLibrary));
     cloud.route_authorised("PUT", sync_path(),
-                           testing::CloudAnswer::json(200, sync_answer("01HVANTLE")));
+                           testing::ScriptedAnswer::json(200, sync_answer("01HVANTLE")));
     cloud.route_authorised("GET", "/v1/desktop/update-rings",
-                           testing::CloudAnswer::json(200, R"({"items":[]})"));
+                           testing::ScriptedAnswer::json(200, R"({"items":[]})"));
   }
 
   agent::AgentState state() {

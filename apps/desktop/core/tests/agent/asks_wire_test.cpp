@@ -18,8 +18,8 @@
 namespace quorvel::agent_test {
 namespace {
 
-using testing::CloudAnswer;
 using testing::LogStep;
+using testing::ScriptedAnswer;
 
 const std::string kCode = "0123456789abcdef0123456789abcdef";
 constexpr const char* kAsks = "/v1/desktop/update-rings";
@@ -103,11 +103,11 @@ struct AskWorld : World {
   ~AskWorld() { other.stop(); }
 
   void list(const std::vector<std::string>& asks) {
-    cloud.route_authorised("GET", kAsks, CloudAnswer::json(200, items(asks)));
+    cloud.route_authorised("GET", kAsks, ScriptedAnswer::json(200, items(asks)));
   }
   void accept_answers(std::string_view ask_id) {
     cloud.route_authorised("POST", std::string(kAsks) + "/" + std::string(ask_id),
-                           CloudAnswer::json(200, "{}"));
+                           ScriptedAnswer::json(200, "{}"));
   }
   void poll() { run_sync(agent::poll_asks(agent)); }
   std::vector<testing::CloudRequestRecord> answers(std::string_view ask_id) const {
@@ -354,7 +354,7 @@ TEST(Asks, TheAnswersFailures) {
   AskWorld w;
   w.device.set_log_script({check_in("VantleWebApp:web1")});
   w.cloud.route_authorised("POST", std::string(kAsks) + "/taken",
-                           CloudAnswer::error(409, "ring_answered", "Someone else answered."));
+                           testing::cloud_error(409, "ring_answered", "Someone else answered."));
   w.list({ask_json("taken", "update", "com.example.web", {"01HVANTLE"}, 20'000)});
   w.poll();
   ASSERT_TRUE(w.host->wait_for("log:update ask for com.example.web seen on Test Vantle", 1, 5s));
@@ -364,7 +364,7 @@ TEST(Asks, TheAnswersFailures) {
 
   // The cloud not reached: tried once more at once, and then given up.
   w.host->clear();
-  w.cloud.route("POST", std::string(kAsks) + "/lost", CloudAnswer::close_no_answer());
+  w.cloud.route("POST", std::string(kAsks) + "/lost", ScriptedAnswer::close_no_answer());
   w.list({ask_json("lost", "update", "com.example.web", {"01HVANTLE"}, 20'000)});
   w.poll();
   ASSERT_TRUE(w.host->wait_for("log:update ask for com.example.web seen on Test Vantle", 1, 5s));
@@ -386,7 +386,7 @@ TEST(AskList, FailuresAreLoggedOncePerTextAndTheCloudsHoldsAreKept) {
     w.agent->rings->state.with([](agent::RingsState& s) { s.notBefore.reset(); });
   };
 
-  w.cloud.route("GET", kAsks, CloudAnswer::error(429, "slow_down", "Too many."));
+  w.cloud.route("GET", kAsks, testing::cloud_error(429, "slow_down", "Too many."));
   const auto before = agent::Clock::now();
   w.poll();
   ASSERT_TRUE(hold());
@@ -397,20 +397,20 @@ TEST(AskList, FailuresAreLoggedOncePerTextAndTheCloudsHoldsAreKept) {
   EXPECT_EQ(requests(), 1u);
 
   lift();
-  w.cloud.route("GET", kAsks, CloudAnswer::error(404, "not_found", "No such thing."));
+  w.cloud.route("GET", kAsks, testing::cloud_error(404, "not_found", "No such thing."));
   w.poll();
   EXPECT_GE(*hold(), before + 600s);
 
   lift();
-  w.cloud.route("GET", kAsks, CloudAnswer::error(500, "down", "Down."));
+  w.cloud.route("GET", kAsks, testing::cloud_error(500, "down", "Down."));
   w.poll();
   w.poll();
   EXPECT_FALSE(hold());
   w.list({});
   w.poll();
-  w.cloud.route("GET", kAsks, CloudAnswer::error(500, "down", "Down."));
+  w.cloud.route("GET", kAsks, testing::cloud_error(500, "down", "Down."));
   w.poll();
-  w.cloud.route("GET", kAsks, CloudAnswer::json(200, R"({"items":[{"ask":"a"}]})"));
+  w.cloud.route("GET", kAsks, ScriptedAnswer::json(200, R"({"items":[{"ask":"a"}]})"));
   w.poll();
   EXPECT_EQ(requests(), 7u);
   EXPECT_EQ(

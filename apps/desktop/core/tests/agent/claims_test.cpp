@@ -13,7 +13,7 @@
 namespace quorvel::agent_test {
 namespace {
 
-using testing::CloudAnswer;
+using testing::ScriptedAnswer;
 
 const char* kQueuedJob =
     R"({"id":"01HJOB","vantleId":"01HVANTLE","appId":"app-1","status":"queued","kind":"install"})";
@@ -53,16 +53,17 @@ TEST(DesktopId, FailuresKeepNothing) {
   struct Case {
     const char* name;
     bool signed_in;
-    std::optional<CloudAnswer> answer;
+    std::optional<ScriptedAnswer> answer;
     const char* code;
     std::size_t puts;
   };
   const std::vector<Case> cases{
       {"signed out", false, std::nullopt, "signed_out", 0},
-      {"refused twice", true, CloudAnswer::error(401, "unauthorized", "no"), "api_unreachable", 2},
-      {"server error", true, CloudAnswer::error(500, "boom", "The cloud broke."), "api_unreachable",
-       1},
-      {"no id", true, CloudAnswer::json(200, R"({"name":"x"})"), "api_unreachable", 1},
+      {"refused twice", true, testing::cloud_error(401, "unauthorized", "no"), "api_unreachable",
+       2},
+      {"server error", true, testing::cloud_error(500, "boom", "The cloud broke."),
+       "api_unreachable", 1},
+      {"no id", true, ScriptedAnswer::json(200, R"({"name":"x"})"), "api_unreachable", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,7 +82,7 @@ TEST(DesktopId, FailuresKeepNothing) {
 TEST(RegisterDesktop, ReplacesTheIdAndRemembersWhatWasSent) {
   World w;
   w.sign_in();
-  w.cloud.route_authorised("PUT", "/v1/desktop", CloudAnswer::json(200, R"({"id":"desk-2"})"));
+  w.cloud.route_authorised("PUT", "/v1/desktop", ScriptedAnswer::json(200, R"({"id":"desk-2"})"));
   w.agent->state.with([](agent::AgentState& s) { s.desktop_id = "desk-old"; });
   w.host->set_background(true);
   w.host->set_failure(core::UpdateFailure{"permission", "2.0.0"});
@@ -101,7 +102,7 @@ TEST(RegisterDesktop, AnAnswerThatASignOutOvertookIsNotKept) {
   World w;
   w.sign_in();
   w.cloud.route_authorised("PUT", "/v1/desktop",
-                           CloudAnswer::json(200, R"({"id":"desk-1"})").after(400ms));
+                           ScriptedAnswer::json(200, R"({"id":"desk-1"})").after(400ms));
   auto pending =
       std::async(std::launch::async, [&] { return run_sync(agent::register_desktop(w.agent)); });
   ASSERT_TRUE(w.cloud.wait_for_requests(1));
@@ -135,7 +136,7 @@ TEST(JobList, AskedWithTheFilterAndTheToken) {
   auto session = w.sign_in();
   w.cloud.route_authorised(
       "GET", "/v1/me/vantle-jobs",
-      CloudAnswer::json(200, std::string(R"({"items":[)") + kQueuedJob + "]}"));
+      ScriptedAnswer::json(200, std::string(R"({"items":[)") + kQueuedJob + "]}"));
   auto jobs = run_sync(agent::fetch_vantle_jobs(w.core->cloud, "01HVANTLE", true));
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 1u);
@@ -160,23 +161,23 @@ TEST(Claim, ABusyVantleIsNotClaimedAgain) {
 TEST(Claim, RefusalsAreRememberedByTheirKind) {
   struct Case {
     const char* name;
-    CloudAnswer answer;
+    ScriptedAnswer answer;
     bool refused;
     bool synced_next;
     const char* code;
   };
   const std::vector<Case> cases{
-      {"taken", CloudAnswer::error(409, "conflict", "Another desktop took it."), true, false,
+      {"taken", testing::cloud_error(409, "conflict", "Another desktop took it."), true, false,
        "api_unreachable"},
-      {"gone", CloudAnswer::error(404, "not_found", "No such job."), true, false,
+      {"gone", testing::cloud_error(404, "not_found", "No such job."), true, false,
        "api_unreachable"},
-      {"forbidden", CloudAnswer::error(403, "forbidden", "Not yours."), true, false,
+      {"forbidden", testing::cloud_error(403, "forbidden", "Not yours."), true, false,
        "api_unreachable"},
-      {"not reached", CloudAnswer::error(403, "vantle_not_reached", "Sync first."), false, true,
+      {"not reached", testing::cloud_error(403, "vantle_not_reached", "Sync first."), false, true,
        "api_unreachable"},
-      {"server error", CloudAnswer::error(503, "down", "Try later."), false, false,
+      {"server error", testing::cloud_error(503, "down", "Try later."), false, false,
        "api_unreachable"},
-      {"unreadable", CloudAnswer::json(200, ""), false, false, "api_unreachable"},
+      {"unreadable", ScriptedAnswer::json(200, ""), false, false, "api_unreachable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +231,7 @@ TEST(Claim, AnAnswerForAnotherVantleOrJobInstallsNothing) {
       s.install_options["01HJOB"] = agent::InstallOptions{true, false};
     });
     w.cloud.route_authorised("POST", "/v1/desktop/vantle-jobs/01HJOB/claim",
-                             CloudAnswer::json(200, claim_answer(c.fingerprint, c.job)));
+                             ScriptedAnswer::json(200, claim_answer(c.fingerprint, c.job)));
     auto claimed = run_sync(agent::claim_and_start_job(w.agent, "01HJOB", w.fingerprint, "V"));
     ASSERT_FALSE(claimed);
     EXPECT_EQ(claimed.error().code, "error");
@@ -296,7 +297,7 @@ TEST(StartQueuedJob, AClaimedJobIsAnsweredAsClaimedWithEverythingElseKept) {
   w.route_cloud();
   w.serve_install();
   w.cloud.route_authorised("POST", "/v1/desktop/vantle-jobs/01HJOB/claim",
-                           CloudAnswer::json(200, w.claim_json()));
+                           ScriptedAnswer::json(200, w.claim_json()));
   auto job = cloud::decode_vantle_job(
       R"({"id":"01HJOB","vantleId":"01HVANTLE","appId":"app-1","status":"queued",)"
       R"("buildId":"b-1","source":"web","createdAt":12})");

@@ -161,7 +161,7 @@ struct World {
     sign_in();
     know(device, fingerprint);
     cloud.route_authorised("PATCH", "/v1/desktop/vantle-jobs/job-1",
-                           testing::CloudAnswer::json(200, R"({"ok":true})"));
+                           testing::ScriptedAnswer::json(200, R"({"ok":true})"));
     serve_build(build);
     // The Vantle lists the build once it has taken it.
     device.on_upload([this](const testing::UploadRecord&) { device.set_apps({installed_app()}); });
@@ -204,8 +204,8 @@ struct World {
     cloud.route_authorised("GET", download_path(), build_answer(bytes));
   }
 
-  static testing::CloudAnswer build_answer(const std::string& bytes) {
-    auto answer = testing::CloudAnswer::json(200, bytes);
+  static testing::ScriptedAnswer build_answer(const std::string& bytes) {
+    auto answer = testing::ScriptedAnswer::json(200, bytes);
     answer.headers.emplace_back("Content-Type", "application/octet-stream");
     return answer;
   }

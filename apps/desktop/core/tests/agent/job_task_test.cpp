@@ -14,7 +14,6 @@
 namespace quorvel::agent_test {
 namespace {
 
-using testing::CloudAnswer;
 using testing::ScriptedAnswer;
 
 std::string payload(const agent::JobEvent& event) {
@@ -147,7 +146,7 @@ TEST(InstallTask, AnInstalledJobIsToldEverywhereAndTheVantleSynced) {
 
 TEST(InstallTask, ACancelBeforeTheUploadEndsTheJobQuietly) {
   InstallWorld w;
-  auto slow = CloudAnswer::json(200, w.build).after(3s);
+  auto slow = ScriptedAnswer::json(200, w.build).after(3s);
   slow.headers.emplace_back("Content-Type", "application/octet-stream");
   w.cloud.route_authorised("GET", "/v1/builds/b-1/download", slow);
   auto running =
@@ -217,7 +216,7 @@ TEST(InstallTask, AGameThatMustBeRemovedFirstStopsBeforeTheVantle) {
 TEST(InstallTask, AClaimedJobRunsWithItsInstallOptionsAndTheNameOrSlug) {
   InstallWorld w;
   w.cloud.route_authorised("POST", "/v1/desktop/vantle-jobs/01HJOB/claim",
-                           CloudAnswer::json(200, w.claim_json()));
+                           ScriptedAnswer::json(200, w.claim_json()));
   w.agent->state.with([](agent::AgentState& s) {
     s.install_options["01HJOB"] = agent::InstallOptions{true, false};
   });

@@ -12,7 +12,7 @@
 namespace quorvel::agent_test {
 namespace {
 
-using testing::CloudAnswer;
+using testing::ScriptedAnswer;
 
 cloud::VantleJob job_of(std::string_view text) {
   auto job = cloud::decode_vantle_job(text);
@@ -108,7 +108,7 @@ struct LeftoverWorld : World {
     route_cloud();
     for (const char* id : {"j1", "j2", "j3"})
       cloud.route_authorised("PATCH", std::string("/v1/desktop/vantle-jobs/") + id,
-                             CloudAnswer::json(200, "{}"));
+                             ScriptedAnswer::json(200, "{}"));
     device.set_apps({{"x1", "Game", "com.example.game", std::nullopt, "1.0", 7, false}});
     agent->state.with([](agent::AgentState& s) { s.desktop_id = "desk-1"; });
   }
@@ -157,7 +157,7 @@ TEST(Leftovers, AVantleThatCannotBeReadCountsAsNotLanded) {
 TEST(Leftovers, AReportTheCloudRefusesIsLoggedAndTheRunStillSettles) {
   LeftoverWorld w;
   w.cloud.route("PATCH", "/v1/desktop/vantle-jobs/j1",
-                CloudAnswer::error(409, "conflict", "The job has ended."));
+                testing::cloud_error(409, "conflict", "The job has ended."));
   auto out = settle(w, {leftover("j1", "01HVANTLE", "installing", 7)});
   EXPECT_EQ(out.logs.back(), "job j1 could not be reported: The job has ended.");
   EXPECT_TRUE(out.settled);

@@ -17,7 +17,7 @@
 namespace quorvel::agent_test {
 namespace {
 
-using testing::CloudAnswer;
+using testing::ScriptedAnswer;
 
 constexpr const char* kJobs = "/v1/me/vantle-jobs";
 
@@ -69,7 +69,7 @@ TEST(Pass, TheFirstPassAfterSignInDoesEverything) {
   w.route_cloud(items({queued("01HJOB")}));
   w.device.set_apps({{"x1", "Game", "com.example.game", std::nullopt, "1.0", 7, false}});
   w.cloud.route_authorised("POST", "/v1/desktop/vantle-jobs/01HJOB/claim",
-                           CloudAnswer::error(409, "conflict", "Taken."));
+                           testing::cloud_error(409, "conflict", "Taken."));
   pass(w);
   EXPECT_EQ(w.cloud.count("PUT", "/v1/desktop"), 1u);
   EXPECT_EQ(w.cloud.count("GET", kJobs), 1u);
@@ -141,7 +141,7 @@ TEST(Pass, WithoutADesktopIdThePassStopsAfterTheHeartbeat) {
   w.sign_in();
   w.know_device();
   w.route_cloud();
-  w.cloud.route("PUT", "/v1/desktop", CloudAnswer::error(500, "down", "The cloud is down."));
+  w.cloud.route("PUT", "/v1/desktop", testing::cloud_error(500, "down", "The cloud is down."));
   pass(w);
   pass(w);
   EXPECT_EQ(w.cloud.count("PUT", "/v1/desktop"), 2u);
@@ -155,7 +155,7 @@ TEST(Pass, AFailedJobReadIsLoggedAndReadAgainNextPass) {
   World w;
   w.sign_in();
   w.route_cloud();
-  w.cloud.route("GET", kJobs, CloudAnswer::error(502, "bad_gateway", "Try again."));
+  w.cloud.route("GET", kJobs, testing::cloud_error(502, "bad_gateway", "Try again."));
   pass(w);
   EXPECT_FALSE(w.state().jobs_fetched_at);
   EXPECT_FALSE(w.state().leftovers_settled);
@@ -168,7 +168,7 @@ TEST(Pass, APokeDuringTheJobReadLeavesTheNextPassToReadAgain) {
   World w;
   w.sign_in();
   w.route_cloud();
-  w.cloud.route_authorised("GET", kJobs, CloudAnswer::json(200, items({})).after(300ms));
+  w.cloud.route_authorised("GET", kJobs, ScriptedAnswer::json(200, items({})).after(300ms));
   auto running = std::async(std::launch::async, [&] { pass(w); });
   ASSERT_TRUE(w.cloud.wait_for_requests(2));  // the record, then the job list
   w.agent->poke_sync_loops();
@@ -193,7 +193,7 @@ TEST(Pass, SyncFailuresBackOffAndReachabilityIsToldOnChange) {
   };
 
   // The cloud refuses the sync: held back, reachability left alone.
-  w.cloud.route("PUT", w.sync_path(), CloudAnswer::error(500, "down", "Later."));
+  w.cloud.route("PUT", w.sync_path(), testing::cloud_error(500, "down", "Later."));
   pass(w);
   EXPECT_EQ(w.state().vantle_sync.at(w.fingerprint).failures, 1u);
   EXPECT_EQ(w.state().vantle_sync.at(w.fingerprint).reachable, std::nullopt);
@@ -255,7 +255,7 @@ TEST(Pass, ClaimsTheOldestFirstAndOnlyWhatThisComputerMayClaim) {
                        R"({"id":"01H0","vantleId":"01HVANTLE","appId":"a","status":"claimed"})"}));
   for (const char* id : {"01HA", "01HB"})
     w.cloud.route_authorised("POST", std::string("/v1/desktop/vantle-jobs/") + id + "/claim",
-                             CloudAnswer::error(409, "conflict", "Taken."));
+                             testing::cloud_error(409, "conflict", "Taken."));
   w.agent->state.with([](agent::AgentState& s) {
     s.refused_jobs.insert("01HREFUSED");
     s.claimed_jobs.insert("01HMINE");
@@ -285,9 +285,9 @@ TEST(Loop, APokeWakesTheLoopBeforeItsTick) {
   EXPECT_TRUE(w.agent->realtime_started.load());
   EXPECT_EQ(w.cloud.count("GET", kJobs), 1u);
 
-  w.cloud.route_authorised("GET", kJobs, CloudAnswer::json(200, items({queued("01HNEW")})));
+  w.cloud.route_authorised("GET", kJobs, ScriptedAnswer::json(200, items({queued("01HNEW")})));
   w.cloud.route_authorised("POST", "/v1/desktop/vantle-jobs/01HNEW/claim",
-                           CloudAnswer::error(409, "conflict", "Taken."));
+                           testing::cloud_error(409, "conflict", "Taken."));
   const auto poked = std::chrono::steady_clock::now();
   w.agent->poke_sync_loops();
   ASSERT_TRUE(w.host->wait_for("log:job 01HNEW not claimed", 1, 5s));
@@ -304,7 +304,7 @@ TEST(Loop, APokeDuringAPassRunsTheNextPassRightAfterIt) {
   World w(config);
   w.sign_in();
   w.route_cloud();
-  w.cloud.route_authorised("GET", kJobs, CloudAnswer::json(200, items({})).after(300ms));
+  w.cloud.route_authorised("GET", kJobs, ScriptedAnswer::json(200, items({})).after(300ms));
 
   auto strand = boost::asio::make_strand(platform::runtime_executor());
   boost::asio::cancellation_signal stop;
@@ -347,7 +347,7 @@ TEST(EndToEnd, AQueuedJobIsClaimedInstalledReportedAndTheVantleSynced) {
   w.route_cloud(items({queued("01HJOB")}));
   w.serve_install();
   w.cloud.route_authorised("POST", "/v1/desktop/vantle-jobs/01HJOB/claim",
-                           CloudAnswer::json(200, w.claim_json()));
+                           ScriptedAnswer::json(200, w.claim_json()));
   pass(w);
   ASSERT_TRUE(w.host->wait_for("install_result:")) << everything_told(*w.host);
 
@@ -371,8 +371,8 @@ TEST(EndToEnd, AQueuedJobIsClaimedInstalledReportedAndTheVantleSynced) {
   for (int i = 0; i < 400 && w.state().jobs_fetched_at; ++i) std::this_thread::sleep_for(5ms);
   w.cloud.route_authorised(
       "GET", kJobs,
-      CloudAnswer::json(200, items({R"({"id":"01HJOB","vantleId":"01HVANTLE","appId":"app-1",)"
-                                    R"("status":"installed"})"})));
+      ScriptedAnswer::json(200, items({R"({"id":"01HJOB","vantleId":"01HVANTLE","appId":"app-1",)"
+                                       R"("status":"installed"})"})));
   const auto reads = w.cloud.count("GET", kJobs);
   pass(w);
   EXPECT_EQ(w.cloud.count("GET", kJobs), reads + 1);

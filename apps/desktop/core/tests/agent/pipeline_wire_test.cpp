@@ -15,7 +15,6 @@ namespace {
 
 using agent::CancelState;
 using agent::JobStep;
-using testing::CloudAnswer;
 using testing::ScriptedAnswer;
 
 std::string report_of(std::string_view status) {
@@ -158,7 +157,7 @@ TEST(Install, ACancelBeforeTheDownloadAsksTheVantleNothing) {
 
 TEST(Install, ACancelWhileTheBodyStreamsLeavesNoPartFile) {
   World w;
-  w.cloud.route_authorised("GET", World::download_path(), CloudAnswer::stall_in_body(w.build));
+  w.cloud.route_authorised("GET", World::download_path(), ScriptedAnswer::stall_in_body(w.build));
   EventLog log;
   auto handle = new_handle();
   // Half the body arrives at once and the rest never does; the cancel comes in between, well
@@ -218,7 +217,8 @@ TEST(Install, TheSameBuildForTwoVantlesAtOnce) {
   // Slow enough that the two runs meet at the cache.
   w.cloud.route_authorised("GET", World::download_path(),
                            World::build_answer(w.build).after(300ms));
-  w.cloud.route_authorised("PATCH", "/v1/desktop/vantle-jobs/job-2", CloudAnswer::json(200, "{}"));
+  w.cloud.route_authorised("PATCH", "/v1/desktop/vantle-jobs/job-2",
+                           ScriptedAnswer::json(200, "{}"));
   auto second_claim = w.claim(other_print);
   second_claim.job.id = "job-2";
 
@@ -253,13 +253,13 @@ TEST(Install, FailuresOfTheArtifactStep) {
       {"404",
        [](World& w) {
          w.cloud.route_authorised("GET", World::download_path(),
-                                  CloudAnswer::error(404, "not_found", "no such build"));
+                                  testing::cloud_error(404, "not_found", "no such build"));
        },
        "The download failed (HTTP 404)."},
       {"stall",
        [](World& w) {
          w.cloud.route_authorised("GET", World::download_path(),
-                                  CloudAnswer::stall_in_body(w.build));
+                                  ScriptedAnswer::stall_in_body(w.build));
        },
        "The download was interrupted (it stopped arriving)."},
       {"over-long body", [&big](World& w) { w.serve_build(big); },

@@ -12,15 +12,15 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
-#include "../realtime/soketi_peer.hpp"
 #include "agent/loop.hpp"
 #include "agent_support.hpp"
+#include "soketi_server.hpp"
 
 namespace quorvel::agent_test {
 namespace {
 
-using testing::CloudAnswer;
-namespace rt = cloud::realtime_test;
+using testing::ScriptedAnswer;
+namespace rt = quorvel::testing;
 
 TEST(RealtimeRoad, AnEventOnTheAccountChannelGetsTheQueuedJobClaimed) {
   if (auto why = rt::SoketiServer::unavailable()) GTEST_SKIP() << "soketi skipped: " << *why;
@@ -41,8 +41,9 @@ TEST(RealtimeRoad, AnEventOnTheAccountChannelGetsTheQueuedJobClaimed) {
   w.route_cloud();
   w.cloud.route_authorised(
       "GET", "/v1/me/library",
-      CloudAnswer::json(200, fmt::format(R"({{"teams":[],"realtime":{{"key":"{}","wsUrl":"{}"}}}})",
-                                         app.key, soketi.ws_url())));
+      ScriptedAnswer::json(
+          200, fmt::format(R"({{"teams":[],"realtime":{{"key":"{}","wsUrl":"{}"}}}})", app.key,
+                           soketi.ws_url())));
   w.cloud.route("POST", "/v1/me/realtime/auth",
                 rt::pusher_auth_route(w.cloud, app.key, app.secret));
 
@@ -61,10 +62,10 @@ TEST(RealtimeRoad, AnEventOnTheAccountChannelGetsTheQueuedJobClaimed) {
 
   w.cloud.route_authorised(
       "GET", "/v1/me/vantle-jobs",
-      CloudAnswer::json(200, R"({"items":[{"id":"01HRT","vantleId":"01HVANTLE","appId":"app-1",)"
-                             R"("status":"queued"}]})"));
+      ScriptedAnswer::json(200, R"({"items":[{"id":"01HRT","vantleId":"01HVANTLE","appId":"app-1",)"
+                                R"("status":"queued"}]})"));
   w.cloud.route_authorised("POST", "/v1/desktop/vantle-jobs/01HRT/claim",
-                           CloudAnswer::error(409, "conflict", "Taken."));
+                           testing::cloud_error(409, "conflict", "Taken."));
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(soketi.trigger("private-user-user-1", "job.updated")) << soketi.log();
   ASSERT_TRUE(w.host->wait_for("log:job 01HRT not claimed", 1, 10s));

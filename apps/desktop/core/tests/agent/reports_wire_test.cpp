@@ -13,7 +13,7 @@ namespace quorvel::agent_test {
 namespace {
 
 using agent::JobStatus;
-using testing::CloudAnswer;
+using testing::ScriptedAnswer;
 
 const std::string kPath = "/v1/desktop/vantle-jobs/job-1";
 
@@ -41,9 +41,9 @@ struct Script {
       std::lock_guard lock(mutex);
       const std::size_t n = arrivals.size();
       arrivals.push_back(std::chrono::steady_clock::now());
-      if (n >= answers.size()) return CloudAnswer::json(200, "{}");
-      if (answers[n] == 0) return CloudAnswer::close_no_answer();
-      return CloudAnswer::error(answers[n], "oops", "It went wrong.");
+      if (n >= answers.size()) return ScriptedAnswer::json(200, "{}");
+      if (answers[n] == 0) return ScriptedAnswer::close_no_answer();
+      return testing::cloud_error(answers[n], "oops", "It went wrong.");
     };
   }
 };
@@ -107,7 +107,7 @@ TEST(JobReports, A401IsCuredByOneRefreshInsideTheAttempt) {
 
 TEST(JobReports, A401TwiceIsGivenUpWhateverTheStatus) {
   World w;
-  w.cloud.route("PATCH", kPath, CloudAnswer::error(401, "unauthorized", "Sign in again."));
+  w.cloud.route("PATCH", kPath, testing::cloud_error(401, "unauthorized", "Sign in again."));
   run_sync(agent::send_job_status(target_of(w), agent::JobStatusReport{JobStatus::failed}));
   EXPECT_EQ(w.cloud.count("PATCH", kPath), 2u);
 }

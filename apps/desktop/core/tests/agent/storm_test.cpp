@@ -20,7 +20,7 @@
 namespace quorvel::agent_test {
 namespace {
 
-using testing::CloudAnswer;
+using testing::ScriptedAnswer;
 
 // What a sign-out does to the core and the agent: the session ended under the session lock,
 // then the agent reset.
@@ -55,7 +55,7 @@ TEST(Storm, PassesPokesAndSignOutsTogether) {
                 R"("status":"queued"}]})");
   w.serve_install();
   w.cloud.route_authorised("POST", "/v1/desktop/vantle-jobs/01HJOB/claim",
-                           CloudAnswer::json(200, w.claim_json()));
+                           ScriptedAnswer::json(200, w.claim_json()));
 
   auto strand = boost::asio::make_strand(platform::runtime_executor());
   boost::asio::cancellation_signal stop;

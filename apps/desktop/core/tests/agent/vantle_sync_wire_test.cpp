@@ -20,7 +20,7 @@
 namespace quorvel::agent_test {
 namespace {
 
-using testing::CloudAnswer;
+using testing::ScriptedAnswer;
 
 constexpr const char* kJobs = "/v1/me/vantle-jobs";
 constexpr const char* kVantleLibrary = "/v1/me/library?vantle=01HVANTLE";
@@ -91,17 +91,17 @@ struct AutoUpdateWorld : World {
     sign_in();
     know_device();
     route_cloud();
-    cloud.route_authorised("GET", "/v1/me/library", CloudAnswer::json(200, kAccountLibrary));
+    cloud.route_authorised("GET", "/v1/me/library", ScriptedAnswer::json(200, kAccountLibrary));
   }
 };
 
 TEST(AutoUpdate, ANativeGameWaitsForTheQuietHoursAndIsQueuedOnce) {
   AutoUpdateWorld w;
   w.cloud.route_authorised("PUT", w.sync_path(),
-                           CloudAnswer::json(200, sync_with(true, {due("app-1", "b-2", "2.0"),
-                                                                   due("gone", "b-9", "9")})));
+                           ScriptedAnswer::json(200, sync_with(true, {due("app-1", "b-2", "2.0"),
+                                                                      due("gone", "b-9", "9")})));
   w.cloud.route_authorised("POST", kJobs,
-                           CloudAnswer::json(200, created_job("01HAUTO", "app-1", "b-2")));
+                           ScriptedAnswer::json(200, created_job("01HAUTO", "app-1", "b-2")));
   const std::string waiting =
       "log:Game One 2.0 is due on Test Vantle; it is not a web game, so it waits for the quiet "
       "hours";
@@ -141,11 +141,12 @@ TEST(AutoUpdate, ANativeGameWaitsForTheQuietHoursAndIsQueuedOnce) {
 
 TEST(AutoUpdate, AWebGameIsQueuedAtOnceAndACloudFailureIsTriedAgain) {
   AutoUpdateWorld w;
-  w.cloud.route_authorised("PUT", w.sync_path(),
-                           CloudAnswer::json(200, sync_with(true, {due("app-2", "b-7", "7.0")})));
-  w.cloud.route_once("POST", kJobs, CloudAnswer::error(503, "busy", "Try later."));
+  w.cloud.route_authorised(
+      "PUT", w.sync_path(),
+      ScriptedAnswer::json(200, sync_with(true, {due("app-2", "b-7", "7.0")})));
+  w.cloud.route_once("POST", kJobs, testing::cloud_error(503, "busy", "Try later."));
   w.cloud.route_authorised("POST", kJobs,
-                           CloudAnswer::json(200, created_job("01HWEB", "app-2", "b-7")));
+                           ScriptedAnswer::json(200, created_job("01HWEB", "app-2", "b-7")));
   w.host->set_clock({180, 360}, 700);
   pass(w);
   EXPECT_EQ(w.host->count("log:auto-update: Web Two 7.0 not queued for Test Vantle: Try later."),
@@ -163,7 +164,7 @@ TEST(AutoUpdate, AFailureOtherThanTheCloudsIsNotTriedAgain) {
   const std::string token_entry = "vantle-token." + w.fingerprint;
   w.cloud.route("PUT", w.sync_path(), [&](const testing::CloudRequestRecord&) {
     (void)w.secrets->remove(token_entry);
-    return CloudAnswer::json(200, sync_with(true, {due("app-2", "b-7", "7.0")}));
+    return ScriptedAnswer::json(200, sync_with(true, {due("app-2", "b-7", "7.0")}));
   });
   w.host->set_clock({180, 360}, 200);
   pass(w);
@@ -187,7 +188,7 @@ struct AnnounceWorld : World {
   }
   void show(std::string_view head, std::string_view version, std::string_view status) {
     cloud.route_authorised("GET", kVantleLibrary,
-                           CloudAnswer::json(200, vantle_library(head, version, status)));
+                           ScriptedAnswer::json(200, vantle_library(head, version, status)));
   }
   void next_pass(std::string_view head, std::string_view version, std::string_view status) {
     show(head, version, status);
@@ -248,8 +249,8 @@ TEST(Announcements, ABuildAlreadyBeingInstalledIsNotAnnounced) {
   pass(w);
   w.cloud.route_authorised(
       "GET", "/v1/me/vantle-jobs?vantle=01HVANTLE&active=1",
-      CloudAnswer::json(200, R"({"items":[{"id":"j","vantleId":"01HVANTLE","appId":"app-1",)"
-                             R"("status":"downloading","buildId":"b-2"}]})"));
+      ScriptedAnswer::json(200, R"({"items":[{"id":"j","vantleId":"01HVANTLE","appId":"app-1",)"
+                                R"("status":"downloading","buildId":"b-2"}]})"));
   w.next_pass("b-2", "2.0", "installed");
   EXPECT_EQ(w.host->new_builds().size(), 0u);
   EXPECT_EQ(
@@ -259,7 +260,7 @@ TEST(Announcements, ABuildAlreadyBeingInstalledIsNotAnnounced) {
 
   // When the active jobs cannot be read, the build is announced.
   w.cloud.route("GET", "/v1/me/vantle-jobs?vantle=01HVANTLE&active=1",
-                CloudAnswer::error(500, "down", "Later."));
+                testing::cloud_error(500, "down", "Later."));
   w.next_pass("b-3", "3.0", "installed");
   EXPECT_EQ(w.host->new_builds().size(), 1u);
 }
@@ -288,7 +289,7 @@ TEST(Announcements, AnotherUsersFileIsStartedAgainAndAnnouncesNothing) {
 
 TEST(Announcements, ALibraryThatCannotBeReadIsLoggedAndChangesNothing) {
   AnnounceWorld w;
-  w.cloud.route("GET", kVantleLibrary, CloudAnswer::error(502, "bad_gateway", "Try again."));
+  w.cloud.route("GET", kVantleLibrary, testing::cloud_error(502, "bad_gateway", "Try again."));
   pass(w);
   EXPECT_EQ(w.host->count("log:new builds for Test Vantle not looked for: Try again."), 1);
   EXPECT_FALSE(fs::exists(w.watch_file()));
@@ -327,12 +328,12 @@ TEST(Announcements, WhatCannotBeKeptIsNotAnnouncedAndIsAnnouncedByTheNextLook) {
     }
     return R"({"teams":[{"apps":[)" + apps + "]}]}";
   };
-  w.cloud.route_authorised("GET", kVantleLibrary, CloudAnswer::json(200, library("b-1")));
+  w.cloud.route_authorised("GET", kVantleLibrary, ScriptedAnswer::json(200, library("b-1")));
   pass(w);
   const auto known_size = fs::file_size(w.data() / "vantles.json");
   ASSERT_GT(fs::file_size(w.watch_file()), known_size + 64);
 
-  w.cloud.route_authorised("GET", kVantleLibrary, CloudAnswer::json(200, library("b-2")));
+  w.cloud.route_authorised("GET", kVantleLibrary, ScriptedAnswer::json(200, library("b-2")));
   sync_due(w);
   {
     FileSizeLimit limit(known_size + 32);

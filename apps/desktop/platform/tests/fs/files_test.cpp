@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "temp_dir.hpp"
+
 namespace quorvel::platform::fs {
 namespace {
 
@@ -15,15 +17,6 @@ namespace stdfs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    stdfs::remove_all(root_, ignored);
-  }
   void write(const stdfs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
@@ -33,7 +26,8 @@ class Files : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  stdfs::path root_;
+  ::quorvel::testing::TempDir temp_{"quorvel-files"};
+  stdfs::path root_ = temp_.path();
 };
 
 TEST_F(Files, PrivateFolderMakesEachMissingParent0700) {

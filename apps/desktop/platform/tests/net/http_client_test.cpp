@@ -661,9 +661,6 @@ TEST_F(HttpClientTest, NeverFollowsARedirectFromHttpsToHttp) {
 
 // ---------------------------------------------------------------- proxies
 
-const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                       "ALL_PROXY",  "all_proxy",  "no_proxy",    "NO_PROXY"};
-
 TEST_F(HttpClientTest, AClientWithoutProxyNeverTouchesTheEnvironmentsProxy) {
   RawPeer trap(answer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntrap"));
   const std::string proxy = trap.http_origin();

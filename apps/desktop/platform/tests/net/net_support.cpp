@@ -1,5 +1,7 @@
 #include "net_support.hpp"
 
+#include "listener.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -18,24 +20,6 @@ namespace quorvel::platform::net::test {
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-}
-
-// ---------------------------------------------------------------- IoThreads
-
-IoThreads::IoThreads(std::size_t n) : guard_(io_.get_executor()) {
-  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-IoThreads::~IoThreads() {
-  guard_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
-}
-
-void IoThreads::hung() {
-  std::fprintf(stderr, "a network test hung\n");
-  std::fflush(stderr);
-  std::abort();
 }
 
 // ---------------------------------------------------------------- TLS
@@ -58,24 +42,18 @@ HttpResponse make_response(unsigned status, std::string body,
   return res;
 }
 
-namespace {
-
-// Opens the acceptor on 127.0.0.1 at a port the system picks; answers that port.
-std::uint16_t listen_on_loopback(asio::ip::tcp::acceptor& acceptor) {
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen();
-  return acceptor.local_endpoint().port();
-}
-
-}  // namespace
-
 HttpServer::HttpServer(Handler handler, std::shared_ptr<ssl::context> tls)
-    : handler_(std::move(handler)), tls_(std::move(tls)), acceptor_(io_) {
-  port_ = listen_on_loopback(acceptor_);
-  asio::co_spawn(io_, accept_loop(), asio::detached);
+    : handler_(std::move(handler)),
+      tls_(std::move(tls)),
+      acceptor_(::quorvel::testing::peer::listen_tcp(io_)) {
+  port_ = acceptor_.local_endpoint().port();
+  ::quorvel::testing::peer::ConnectionHandler accept =
+      [this](asio::ip::tcp::socket socket, std::uint64_t) -> asio::awaitable<void> {
+    ++connections_;
+    return session(std::move(socket));
+  };
+  asio::co_spawn(io_, ::quorvel::testing::peer::accept_connections(acceptor_, std::move(accept)),
+                 asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -91,15 +69,6 @@ std::string HttpServer::origin(const std::string& host) const {
 std::vector<HttpRequest> HttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
-}
-
-asio::awaitable<void> HttpServer::accept_loop() {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-    if (ec) co_return;
-    ++connections_;
-    asio::co_spawn(io_, session(std::move(socket)), asio::detached);
-  }
 }
 
 template <class Stream>
@@ -138,9 +107,13 @@ asio::awaitable<void> HttpServer::session(asio::ip::tcp::socket socket) {
 
 // ---------------------------------------------------------------- WsServer
 
-WsServer::WsServer(Script script) : script_(std::move(script)), acceptor_(io_) {
-  port_ = listen_on_loopback(acceptor_);
-  asio::co_spawn(io_, accept_loop(), asio::detached);
+WsServer::WsServer(Script script)
+    : script_(std::move(script)), acceptor_(::quorvel::testing::peer::listen_tcp(io_)) {
+  port_ = acceptor_.local_endpoint().port();
+  ::quorvel::testing::peer::ConnectionHandler accept =
+      [this](asio::ip::tcp::socket socket, std::uint64_t) { return session(std::move(socket)); };
+  asio::co_spawn(io_, ::quorvel::testing::peer::accept_connections(acceptor_, std::move(accept)),
+                 asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -158,14 +131,6 @@ std::vector<std::string> WsServer::upgrade_requests() const {
   return upgrades_;
 }
 
-asio::awaitable<void> WsServer::accept_loop() {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-    if (ec) co_return;
-    asio::co_spawn(io_, session(std::move(socket)), asio::detached);
-  }
-}
-
 asio::awaitable<void> WsServer::session(asio::ip::tcp::socket socket) {
   WsStream ws(std::move(socket));
   beast::flat_buffer buffer;
@@ -181,31 +146,6 @@ asio::awaitable<void> WsServer::session(asio::ip::tcp::socket socket) {
   auto [ec] = co_await ws.async_accept(upgrade, use_tuple);
   if (ec) co_return;
   co_await script_(ws);
-}
-
-// ---------------------------------------------------------------- EnvOverride
-
-EnvOverride::EnvOverride(
-    std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-  for (const auto& [name, value] : values) {
-    const char* old = std::getenv(name);
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-}
-
-EnvOverride::~EnvOverride() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
 }
 
 }  // namespace quorvel::platform::net::test

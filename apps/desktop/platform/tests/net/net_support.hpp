@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers for the network tests: a private multi-threaded io_context, small Beast servers
-// on loopback port 0, a throwaway certificate authority, and environment overrides.
+// Helpers for the network tests: small Beast servers on loopback port 0 (on the test toolkit's
+// listener), and the toolkit's worker threads, certificate authority and environment overrides.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +30,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "env.hpp"
+#include "run.hpp"
 #include "test_pki.hpp"
 
 namespace quorvel::platform::net::test {
@@ -41,27 +43,8 @@ namespace ssl = boost::asio::ssl;
 using namespace std::chrono_literals;
 
 // The worker threads a client runs on, like the program's multi-threaded runtime.
-class IoThreads {
- public:
-  explicit IoThreads(std::size_t n = 4);
-  ~IoThreads();
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  // Runs `work` on a strand of the workers and waits for it (aborts the test run if it
-  // hangs). A strand, as the program's tasks have: awaitable operators need one.
-  template <class T>
-  T run(asio::awaitable<T> work, std::chrono::seconds limit = 30s) {
-    auto future = asio::co_spawn(asio::make_strand(io_), std::move(work), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) hung();
-    return future.get();
-  }
-
- private:
-  [[noreturn]] static void hung();
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using IoThreads = ::quorvel::testing::IoThreads;
+using EnvOverride = ::quorvel::testing::EnvOverride;
 
 // A throwaway certificate authority and the server certificates it signs.
 using TestPki = ::quorvel::testing::TestAuthority;
@@ -87,7 +70,6 @@ class HttpServer {
   std::vector<HttpRequest> requests() const;
 
  private:
-  asio::awaitable<void> accept_loop();
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream);
   asio::awaitable<void> session(asio::ip::tcp::socket socket);
@@ -120,7 +102,6 @@ class WsServer {
   std::vector<std::string> upgrade_requests() const;
 
  private:
-  asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(asio::ip::tcp::socket socket);
 
   Script script_;
@@ -130,16 +111,6 @@ class WsServer {
   mutable std::mutex mutex_;
   std::vector<std::string> upgrades_;
   std::thread thread_;
-};
-
-// Sets environment variables for its lifetime, restoring the old values after.
-class EnvOverride {
- public:
-  EnvOverride(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values);
-  ~EnvOverride();
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace quorvel::platform::net::test

@@ -31,36 +31,6 @@ TEST(BroadcastEvent, SetWakesEveryWaiterAndEveryLaterWait) {
   EXPECT_TRUE(ev.is_set());
 }
 
-TEST(BroadcastEvent, CancelledWaiterDoesNotDisturbTheOthers) {
-  IoThreads io;
-  BroadcastEvent ev;
-  auto strand = io.strand();
-  asio::cancellation_signal signal;
-  std::promise<bool> cancelled;
-  asio::co_spawn(strand, ev.wait(),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                   cancelled.set_value(is_aborted(e));
-                 }));
-  auto other = asio::co_spawn(io.strand(), ev.wait(), asio::use_future);
-  wait_until([&] { return ev.waiting() == 2; });
-  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  auto future = cancelled.get_future();
-  EXPECT_TRUE(wait_result(future));
-  EXPECT_EQ(ev.waiting(), 1u);
-  ev.set();
-  wait_result(other);
-}
-
-TEST(BroadcastEvent, LosesARaceAgainstATimer) {
-  IoThreads io;
-  BroadcastEvent ev;
-  auto winner = run_on(io.executor(), [&]() -> asio::awaitable<std::size_t> {
-    co_return (co_await (ev.wait() || sleep_for(5ms))).index();
-  });
-  EXPECT_EQ(winner, 1u);
-  EXPECT_EQ(ev.waiting(), 0u);
-}
-
 TEST(WaiterList, NotifyAllWakesOnlyCurrentWaiters) {
   IoThreads io;
   WaiterList list;
@@ -90,23 +60,6 @@ TEST(WaiterList, TicketCatchesANotifyBetweenCheckAndWait) {
   wait_until([&] { return list.waiting() == 1; });
   list.notify_all();
   wait_result(waiter);
-}
-
-TEST(WaiterList, CancelledWaiterLeaves) {
-  IoThreads io;
-  WaiterList list;
-  auto strand = io.strand();
-  asio::cancellation_signal signal;
-  std::promise<bool> cancelled;
-  asio::co_spawn(strand, list.wait(),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                   cancelled.set_value(is_aborted(e));
-                 }));
-  wait_until([&] { return list.waiting() == 1; });
-  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  auto future = cancelled.get_future();
-  EXPECT_TRUE(wait_result(future));
-  EXPECT_EQ(list.waiting(), 0u);
 }
 
 }  // namespace

@@ -108,30 +108,6 @@ TEST(AsyncMutex, GuardMovesAndUnlocksOnce) {
   EXPECT_TRUE(m.try_lock());
 }
 
-TEST(AsyncMutex, CancelledBySignalLeavesTheQueue) {
-  IoThreads io;
-  AsyncMutex m;
-  auto holder = m.try_lock();
-  auto strand = io.strand();
-  asio::cancellation_signal signal;
-  std::promise<bool> result;
-
-  asio::co_spawn(
-      strand, m.lock(),
-      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, AsyncLockGuard g) {
-        EXPECT_FALSE(g.owns_lock());
-        result.set_value(is_aborted(e));
-      }));
-  wait_until([&] { return m.waiting() == 1; });
-  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  auto future = result.get_future();
-  EXPECT_TRUE(wait_result(future));
-  EXPECT_EQ(m.waiting(), 0u);
-  EXPECT_TRUE(m.is_locked());
-  holder.reset();
-  EXPECT_FALSE(m.is_locked());
-}
-
 TEST(AsyncMutex, TokenFormCancelledBySignal) {
   IoThreads io;
   AsyncMutex m;
@@ -151,79 +127,6 @@ TEST(AsyncMutex, TokenFormCancelledBySignal) {
   auto future = result.get_future();
   EXPECT_EQ(wait_result(future), asio::error::operation_aborted);
   holder.reset();
-  EXPECT_FALSE(m.is_locked());
-}
-
-TEST(AsyncMutex, LosesARaceAgainstATimer) {
-  IoThreads io;
-  AsyncMutex m;
-  auto holder = m.try_lock();
-  auto winner = run_on(io.executor(), [&]() -> asio::awaitable<std::size_t> {
-    auto r = co_await (m.lock() || sleep_for(20ms));
-    co_return r.index();
-  });
-  EXPECT_EQ(winner, 1u);
-  EXPECT_EQ(m.waiting(), 0u);
-  holder.reset();
-  EXPECT_FALSE(m.is_locked());
-}
-
-// A waiter is handed the lock and cancelled before it resumes: the lock must go to the next
-// waiter, not vanish. Both steps run in one handler on the waiter's strand, so the order is fixed.
-TEST(AsyncMutex, CancelledAfterHandOffPassesItOn) {
-  IoThreads io;
-  AsyncMutex m;
-  std::optional<AsyncLockGuard> holder = m.try_lock();
-  auto strand = io.strand();
-  asio::cancellation_signal signal;
-  std::promise<bool> first;
-  asio::co_spawn(
-      strand, m.lock(),
-      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, AsyncLockGuard) {
-        first.set_value(is_aborted(e));
-      }));
-  wait_until([&] { return m.waiting() == 1; });
-  auto second = asio::co_spawn(
-      io.strand(), [&]() -> asio::awaitable<bool> { co_return (co_await m.lock()).owns_lock(); },
-      asio::use_future);
-  wait_until([&] { return m.waiting() == 2; });
-
-  asio::post(strand, [&] {
-    holder.reset();                                  // hands the lock to the first waiter
-    signal.emit(asio::cancellation_type::terminal);  // which is cancelled before it resumes
-  });
-  auto first_result = first.get_future();
-  EXPECT_TRUE(wait_result(first_result));
-  EXPECT_TRUE(wait_result(second));
-  EXPECT_FALSE(m.is_locked());
-  EXPECT_EQ(m.waiting(), 0u);
-}
-
-// The same inside `||`: the other branch wins on the strand just before the lock's grant resumes.
-TEST(AsyncMutex, RaceLostAfterHandOffPassesItOn) {
-  IoThreads io;
-  AsyncMutex m;
-  BroadcastEvent other;
-  std::optional<AsyncLockGuard> holder = m.try_lock();
-  auto strand = io.strand();
-  auto first = asio::co_spawn(
-      strand,
-      [&]() -> asio::awaitable<std::size_t> {
-        co_return (co_await (m.lock() || other.wait())).index();
-      },
-      asio::use_future);
-  wait_until([&] { return m.waiting() == 1 && other.waiting() == 1; });
-  auto second = asio::co_spawn(
-      io.strand(), [&]() -> asio::awaitable<bool> { co_return (co_await m.lock()).owns_lock(); },
-      asio::use_future);
-  wait_until([&] { return m.waiting() == 2; });
-
-  asio::post(strand, [&] {
-    other.set();     // its branch resumes first and wins
-    holder.reset();  // the lock's grant to the losing branch is queued behind it
-  });
-  EXPECT_EQ(wait_result(first), 1u);
-  EXPECT_TRUE(wait_result(second));
   EXPECT_FALSE(m.is_locked());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers for the runtime tests: a private multi-threaded io_context and bounded waits.
+// Helpers for the runtime tests: the toolkit's worker threads, bounded waits, and failures
+// noted where they were caught.
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "run.hpp"
+
 namespace quorvel::platform::test {
 
 namespace asio = boost::asio;
@@ -35,31 +38,9 @@ using namespace std::chrono_literals;
 // Generous: only a fault makes a test wait this long, and then it is reported as hung.
 inline constexpr auto kDeadline = 20s;
 
-[[noreturn]] inline void hung(const char* what) {
-  std::fprintf(stderr, "test hung: %s\n", what);
-  std::fflush(stderr);
-  std::abort();
-}
-
+using ::quorvel::testing::hung;
 // Four worker threads, so that tasks on different strands really run side by side.
-class IoThreads {
- public:
-  explicit IoThreads(std::size_t n = 4) : guard_(io_.get_executor()) {
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::strand<asio::any_io_executor> strand() { return asio::make_strand(executor()); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using ::quorvel::testing::IoThreads;
 
 template <class T>
 T wait_result(std::future<T>& future, const char* what = "task") {

@@ -71,65 +71,6 @@ TEST(WakeUp, WaitForWokenByANotifyFromAnotherThread) {
   EXPECT_FALSE(w.try_wait());
 }
 
-TEST(WakeUp, CancelledWaitLeavesNoTraceAndLaterNotifyIsKept) {
-  IoThreads io;
-  WakeUp w;
-  auto strand = io.strand();
-  asio::cancellation_signal signal;
-  std::promise<bool> result;
-  asio::co_spawn(strand, w.wait(),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                   result.set_value(is_aborted(e));
-                 }));
-  wait_until([&] { return w.waiting() == 1; });
-  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  auto future = result.get_future();
-  EXPECT_TRUE(wait_result(future));
-  EXPECT_EQ(w.waiting(), 0u);
-  w.notify();  // nobody waits any more: the permit is kept
-  EXPECT_TRUE(w.try_wait());
-}
-
-TEST(WakeUp, PermitHandedToACancelledWaiterIsPutBack) {
-  IoThreads io;
-  WakeUp w;
-  auto strand = io.strand();
-  asio::cancellation_signal signal;
-  std::promise<bool> result;
-  asio::co_spawn(strand, w.wait(),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                   result.set_value(is_aborted(e));
-                 }));
-  wait_until([&] { return w.waiting() == 1; });
-  asio::post(strand, [&] {
-    w.notify();                                      // handed to the waiter...
-    signal.emit(asio::cancellation_type::terminal);  // ...which is cancelled before it resumes
-  });
-  auto future = result.get_future();
-  EXPECT_TRUE(wait_result(future));
-  EXPECT_TRUE(w.try_wait());
-}
-
-TEST(WakeUp, RaceLostAfterNotifyPutsThePermitBack) {
-  IoThreads io;
-  WakeUp w;
-  BroadcastEvent other;
-  auto strand = io.strand();
-  auto racer = asio::co_spawn(
-      strand,
-      [&]() -> asio::awaitable<std::size_t> {
-        co_return (co_await (w.wait() || other.wait())).index();
-      },
-      asio::use_future);
-  wait_until([&] { return w.waiting() == 1 && other.waiting() == 1; });
-  asio::post(strand, [&] {
-    other.set();
-    w.notify();
-  });
-  EXPECT_EQ(wait_result(racer), 1u);
-  EXPECT_TRUE(w.try_wait());
-}
-
 // Every notification must be seen exactly once even while short time limits keep racing it:
 // a permit lost to a timer would stall the producer, one delivered twice would end with a spare.
 TEST(WakeUp, NoPermitLostOrDuplicatedUnderTimeoutRaces) {

@@ -1,0 +1,347 @@
+// Internal to the fake Vantle: its shared state and records, and what its server
+// (fake_vantle.cpp), its multipart reader (fake_vantle_multipart.cpp) and its log stream
+// (fake_vantle_log_stream.cpp) share.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fake_vantle.hpp"
+#include "listener.hpp"
+#include "text/ascii.hpp"
+
+namespace quorvel::testing {
+
+namespace fake_vantle {
+
+// Compact JSON; invalid UTF-8 is replaced.
+std::string dump(const nlohmann::ordered_json& j);
+// {"error": error, "message": message}
+std::string error_json(std::string_view error, std::string_view message);
+std::string_view trim(std::string_view s);
+
+}  // namespace fake_vantle
+
+// Shared state: configuration, scripts and records, behind one mutex held for a few statements.
+struct FakeVantle::State {
+  explicit State(const FakeVantleOptions& o)
+      : info(o.info), tokens(o.tokens), hash_uploads(o.hash_uploads) {}
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+
+  // Configuration.
+  FakeVantleInfo info;
+  std::optional<std::string> info_body;
+  std::vector<std::string> tokens;
+  unsigned unauthorized_status = 401;
+  std::string unauthorized_body = fake_vantle::error_json("unauthorized", "token revoked");
+  std::string apps_body = "[]";
+  std::optional<std::pair<unsigned, std::string>> upload_answer;
+  std::string pair_token{kFakeVantlePairedToken};
+  std::optional<std::string> pairing_code;
+  bool pairing_window_open = true;
+  std::chrono::milliseconds approval_delay{0};
+  std::vector<LogStep> log_steps;
+  std::function<void(const UploadRecord&)> upload_observer;
+  bool accept_only = false;
+  bool hash_uploads = true;
+
+  struct Script {
+    std::string method;
+    std::string path;
+    std::deque<ScriptedAnswer> once;
+    std::optional<ScriptedAnswer> lasting;
+  };
+  std::vector<Script> scripts;
+
+  // Records. `generation` changes on clear so that a connection never writes into a record that
+  // belongs to a newer round.
+  std::uint64_t generation = 0;
+  std::vector<RecordedRequest> requests;
+  std::vector<bool> settled;
+  std::uint64_t connections = 0;
+  std::optional<UploadRecord> upload;
+  bool upload_settled = false;
+  std::uint64_t upload_id = 0;
+  std::vector<LogSession> logs;
+
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu);
+    return f();
+  }
+
+  Script& script_for(const std::string& method, const std::string& path) {
+    for (auto& s : scripts) {
+      if (s.method == method && s.path == path) return s;
+    }
+    scripts.push_back(Script{method, path, {}, {}});
+    return scripts.back();
+  }
+
+  // A scripted answer for the route, exact paths first, then prefix patterns.
+  std::optional<ScriptedAnswer> take_script(std::string_view method, std::string_view path) {
+    std::lock_guard lock(mu);
+    auto take = [](Script& s) -> std::optional<ScriptedAnswer> {
+      if (!s.once.empty()) {
+        ScriptedAnswer a = std::move(s.once.front());
+        s.once.pop_front();
+        return a;
+      }
+      return s.lasting;
+    };
+    for (auto& s : scripts) {
+      if (s.method == method && s.path == path) {
+        if (auto a = take(s)) return a;
+      }
+    }
+    for (auto& s : scripts) {
+      if (s.method == method && s.path.ends_with('*') &&
+          path.starts_with(std::string_view(s.path).substr(0, s.path.size() - 1))) {
+        if (auto a = take(s)) return a;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool token_accepted(std::string_view token) const {
+    std::lock_guard lock(mu);
+    return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+  }
+};
+
+namespace fake_vantle {
+
+using State = FakeVantle::State;
+using peer::tcp;
+
+inline constexpr std::size_t kPartHeaderLimit = 64 * 1024;
+using boost::asio::awaitable;
+
+// A handle on one record that stays valid across clear_records (writes to a cleared round are
+// dropped).
+struct RecordRef {
+  std::uint64_t generation = 0;
+  std::size_t index = 0;
+};
+
+ScriptedAnswer unauthorized(State& st);
+
+RecordRef add_request(State& st, RecordedRequest rec, bool settled);
+
+template <class F>
+void update_request(State& st, RecordRef ref, F&& f) {
+  {
+    std::lock_guard lock(st.mu);
+    if (ref.generation != st.generation || ref.index >= st.requests.size()) return;
+    f(st.requests[ref.index]);
+    st.settled[ref.index] = true;
+  }
+  st.cv.notify_all();
+}
+
+template <class F>
+void update_log(State& st, RecordRef ref, F&& f) {
+  {
+    std::lock_guard lock(st.mu);
+    if (ref.generation != st.generation || ref.index >= st.logs.size()) return;
+    f(st.logs[ref.index]);
+  }
+  st.cv.notify_all();
+}
+
+// The value of one parameter of a header such as Content-Type or Content-Disposition
+// ("name=value" or name="quoted \"value\"").
+std::optional<std::string> header_param(std::string_view value, std::string_view name);
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const char* p, std::size_t n);
+  std::string hex();
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Reads a multipart/form-data body as it streams past: only the part headers and a carry shorter
+// than the delimiter are ever held; part contents are hashed and counted.
+class MultipartSink {
+ public:
+  MultipartSink(std::string boundary, bool hash)
+      : delim_("\r\n--" + boundary), hash_(hash), pending_("\r\n") {}
+
+  void feed(const char* p, std::size_t n) {
+    if (state_ == St::Failed || state_ == St::Epilogue) return;
+    pending_.append(p, n);
+    run();
+    pending_.erase(0, pos_);
+    pos_ = 0;
+  }
+
+  void finish(UploadRecord& rec) {
+    if (state_ == St::Failed) {
+      rec.error = error_;
+    } else if (state_ != St::Epilogue) {
+      rec.error = "the body ended before the closing delimiter";
+    }
+    rec.complete = state_ == St::Epilogue;
+    rec.parts = std::move(parts_);
+  }
+
+ private:
+  enum class St { Preamble, AfterDelimiter, Headers, Body, Epilogue, Failed };
+
+  void fail(std::string why) {
+    state_ = St::Failed;
+    error_ = std::move(why);
+  }
+
+  void run() {
+    for (;;) {
+      switch (state_) {
+        case St::Preamble:
+        case St::Body:
+          if (!scan_content()) return;
+          break;
+        case St::AfterDelimiter:
+          if (!after_delimiter()) return;
+          break;
+        case St::Headers:
+          if (!read_headers()) return;
+          break;
+        case St::Epilogue:
+        case St::Failed:
+          return;
+      }
+    }
+  }
+
+  bool scan_content() {
+    const char* base = pending_.data() + pos_;
+    std::size_t avail = pending_.size() - pos_;
+    const void* hit = memmem(base, avail, delim_.data(), delim_.size());
+    if (hit == nullptr) {
+      std::size_t keep = std::min(avail, delim_.size() - 1);
+      consume_content(base, avail - keep);
+      pos_ += avail - keep;
+      return false;
+    }
+    std::size_t at = static_cast<const char*>(hit) - base;
+    consume_content(base, at);
+    pos_ += at + delim_.size();
+    if (state_ == St::Body) end_part();
+    state_ = St::AfterDelimiter;
+    return true;
+  }
+
+  void consume_content(const char* p, std::size_t n) {
+    if (state_ != St::Body || n == 0) return;
+    parts_.back().size += n;
+    if (sha_) sha_->update(p, n);
+  }
+
+  void end_part() {
+    if (sha_) parts_.back().sha256 = sha_->hex();
+    sha_.reset();
+  }
+
+  bool after_delimiter() {
+    // Transport padding (blanks) may follow a delimiter before its line end.
+    while (pos_ < pending_.size() && (pending_[pos_] == ' ' || pending_[pos_] == '\t')) ++pos_;
+    if (pending_.size() - pos_ < 2) return false;
+    std::string_view two(pending_.data() + pos_, 2);
+    if (two == "--") {
+      state_ = St::Epilogue;
+      pos_ = pending_.size();
+      return false;
+    }
+    if (two != "\r\n") {
+      fail("a boundary inside the content, or a malformed delimiter line");
+      return false;
+    }
+    pos_ += 2;
+    parts_.emplace_back();
+    state_ = St::Headers;
+    return true;
+  }
+
+  bool read_headers() {
+    std::string_view rest(pending_.data() + pos_, pending_.size() - pos_);
+    std::size_t end = 0;
+    if (rest.starts_with("\r\n")) {
+      end = 0;
+    } else {
+      std::size_t f = rest.find("\r\n\r\n");
+      if (f == std::string_view::npos) {
+        if (rest.size() > kPartHeaderLimit) fail("part headers too large");
+        return false;
+      }
+      end = f + 2;
+    }
+    parse_part_headers(rest.substr(0, end));
+    pos_ += end + 2;
+    state_ = St::Body;
+    if (hash_) sha_.emplace();
+    if (!hash_) parts_.back().sha256.clear();
+    return true;
+  }
+
+  void parse_part_headers(std::string_view block) {
+    UploadPart& part = parts_.back();
+    while (!block.empty()) {
+      std::size_t eol = block.find("\r\n");
+      std::string_view line = block.substr(0, eol);
+      block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(line.substr(0, colon));
+      std::string value(trim(line.substr(colon + 1)));
+      if (platform::text::ascii_iequals(name, "Content-Disposition")) {
+        part.name = header_param(value, "name").value_or("");
+        part.file_name = header_param(value, "filename");
+      } else if (platform::text::ascii_iequals(name, "Content-Type")) {
+        part.content_type = value;
+      }
+      part.headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+
+  std::string delim_;
+  bool hash_;
+  std::string pending_;
+  std::size_t pos_ = 0;
+  St state_ = St::Preamble;
+  std::string error_;
+  std::vector<UploadPart> parts_;
+  std::optional<Sha256> sha_;
+};
+
+// Plays the log stream for an upgrade request on GET "/v1/logs" (the request is recorded at
+// `request`).
+awaitable<void> serve_log(std::shared_ptr<State> st, tcp::socket sock,
+                          boost::beast::http::request<boost::beast::http::empty_body> req,
+                          RecordRef request);
+
+}  // namespace fake_vantle
+}  // namespace quorvel::testing
