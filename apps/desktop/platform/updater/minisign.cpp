@@ -74,7 +74,7 @@ std::expected<std::string, std::string> blake2b512(std::string_view message) {
 std::string key_id_text(const KeyId& id) {
   std::uint64_t value = 0;
   for (std::size_t i = id.size(); i-- > 0;) value = (value << 8) | id[i];
-  return fmt::format("{:016X}", value);
+  return fmt::format("{:X}", value);
 }
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {

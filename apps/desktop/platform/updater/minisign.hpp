@@ -33,7 +33,7 @@ struct Signature {
 };
 
 // The key id as minisign prints it: the 8 bytes read as a little-endian number, in upper-case
-// hexadecimal.
+// hexadecimal without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 // Standard base64 with padding, nothing else allowed (no white space, no line breaks).
