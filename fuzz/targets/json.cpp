@@ -1,8 +1,7 @@
-// The strict JSON reader and the two lenient ones: what is read, written and read again is equal.
+// The strict JSON reader and the lenient one: what is read, written and read again is equal.
 #include "fuzz_support.hpp"
 #include "json/json_text.hpp"
 #include "json/strict_json.hpp"
-#include "vantle/json_read.hpp"
 
 namespace json = quorvel::platform::json;
 
@@ -42,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again.has_value() && *again == *object);
   }
 
-  if (auto lenient = quorvel::vantle::parse_json_lenient(text)) {
-    FUZZ_CHECK(depth_of(*lenient) <= 128);
-    auto again = quorvel::vantle::parse_json_lenient(quorvel::vantle::dump_compact(*lenient));
+  if (auto lenient = json::parse_json(text)) {
+    FUZZ_CHECK(depth_of(*lenient) <= json::kMaxJsonDepth);
+    auto again = json::parse_json(json::dump_json(*lenient));
     FUZZ_CHECK(again.has_value() && *again == *lenient);
   }
   return 0;

@@ -7,7 +7,7 @@
 #include "fuzz_support.hpp"
 #include "mdns/dns_message.hpp"
 
-using namespace quorvel::vantle;
+using namespace quorvel::platform::mdns;
 
 namespace {
 
@@ -58,8 +58,8 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 void check_read_back(const DnsRecord& record) {
   using T = DnsType;
   std::vector<std::uint8_t> data;
-  if (record.ipv4) data.assign(record.ipv4->octets.begin(), record.ipv4->octets.end());
-  if (record.ipv6) data.assign(record.ipv6->octets.begin(), record.ipv6->octets.end());
+  if (record.ipv4) data.assign(record.ipv4->begin(), record.ipv4->end());
+  if (record.ipv6) data.assign(record.ipv6->begin(), record.ipv6->end());
   if (record.type == static_cast<std::uint16_t>(T::PTR)) data = wire_name(record.target);
   if (record.type == static_cast<std::uint16_t>(T::SRV)) {
     data = {0, 0, 0, 0};
@@ -101,11 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_name(record.target);
     check_read_back(record);
   }
-  for (const MdnsService& service : resolve_services(message->records, kVantleServiceType)) {
+  for (const MdnsService& service :
+       resolve_services(message->records, "_vantleconnect._tcp.local.")) {
     check_name(service.instance);
     check_name(service.host);
-    auto less = [](const Ipv4Host& a, const Ipv4Host& b) { return a.octets < b.octets; };
-    FUZZ_CHECK(std::is_sorted(service.ipv4.begin(), service.ipv4.end(), less));
+    FUZZ_CHECK(std::is_sorted(service.ipv4.begin(), service.ipv4.end()));
     FUZZ_CHECK(std::adjacent_find(service.ipv4.begin(), service.ipv4.end()) == service.ipv4.end());
   }
   return 0;
