@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/arguments.hpp"
+#include "commands/discovery.hpp"
 #include "commands/fallback.hpp"
 #include "commands/installs.hpp"
 #include "commands/session.hpp"
@@ -20,8 +21,8 @@ namespace {
 
 std::vector<Command> build_table() {
   std::vector<Command> table;
-  for (auto family :
-       {table_commands, session_commands, install_commands, settings_commands, fallback_commands}) {
+  for (auto family : {table_commands, session_commands, install_commands, discovery_commands,
+                      settings_commands, fallback_commands}) {
     for (Command& command : family()) table.push_back(std::move(command));
   }
   return table;

@@ -11,6 +11,7 @@
 
 #include "agent/job_handle.hpp"
 #include "cloud/session.hpp"
+#include "command_call.hpp"
 #include "commands/table.hpp"
 #include "install_world.hpp"
 #include "log.hpp"
@@ -77,15 +78,7 @@ class Commands : public ::testing::Test {
 
   // The envelope the call was answered with.
   nlohmann::json call(std::string name, nlohmann::json args = nullptr) {
-    auto sent = std::make_shared<std::promise<std::string>>();
-    auto answer = sent->get_future();
-    CommandCall command{std::move(name), std::move(args), "main",
-                        CommandResolver([sent](nlohmann::ordered_json envelope) {
-                          sent->set_value(envelope.dump());
-                        })};
-    EXPECT_TRUE(invoke_handler(app_, command));
-    if (answer.wait_for(40s) != std::future_status::ready) return {{"timeout", true}};
-    return nlohmann::json::parse(answer.get());
+    return e2e::call_command(app_, std::move(name), std::move(args), 40s);
   }
 
   std::string status() { return call("qv_session_state")["ok"].value("status", "?"); }
