@@ -162,6 +162,17 @@ TEST_F(DiscoveryCommands, ProbeAnswersWhatIsAtATypedAddress) {
   empty_info.set_info_body("{}");
   FakeVantle refusing;
   refusing.script("GET", "/vantle/info", ScriptedAnswer::json(404, R"({"error":"nope"})"));
+  // The same Vantle as paired_ by its info, but it refuses the stored token, or cannot say.
+  FakeVantle revoked;
+  revoked.set_tokens({"another-token"});
+  FakeVantle undecided;
+  undecided.script("GET", "/v1/apps", ScriptedAnswer::json(500, "{}"));
+  auto unpaired_at = [&](const FakeVantle& at) {
+    auto record = paired_record("typed");
+    record["address"] = at.address_text();
+    record["paired"] = false;
+    return nlohmann::json{{"ok", record}};
+  };
   const std::string silent = silent_address();
   auto err = [](const char* code, std::string message) {
     return nlohmann::json{{"err", {{"code", code}, {"message", std::move(message)}}}};
@@ -182,6 +193,11 @@ TEST_F(DiscoveryCommands, ProbeAnswersWhatIsAtATypedAddress) {
       {"found by its URL",
        {{"address", "http://" + paired_.address_text() + "/"}},
        {{"ok", paired_record("typed")}}},
+      // A failed pairing check is no failure of the probe.
+      {"found, the token refused", {{"address", revoked.address_text()}}, unpaired_at(revoked)},
+      {"found, the token check unanswered",
+       {{"address", undecided.address_text()}},
+       unpaired_at(undecided)},
       {"an empty info answer",
        {{"address", empty_info.address_text()}},
        not_a_vantle(empty_info.address_text())},
