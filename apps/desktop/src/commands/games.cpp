@@ -71,7 +71,8 @@ boost::asio::awaitable<CommandResult> remove_body(CommandContext context, nlohma
   const auto& core = (*native)->core;
   // Before the Vantle is looked up: an unknown Vantle still gets the question.
   auto names = co_await link::lookup_dialog_names(core->link, args->vantleId, args->appId);
-  // Named, not a temporary inside the co_await: g++ 12 mishandles a converted temporary there.
+  // Named, not a temporary inside the co_await: g++ 12 destroys a converted temporary there
+  // twice.
   ConfirmationKind kind = RemoveGame{names.gameTitle, names.vantleName};
   auto confirmed = co_await ask_confirmation(context.app, *shell, std::move(kind));
   if (!confirmed) co_return std::unexpected(confirmed.error());

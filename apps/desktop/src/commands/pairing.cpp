@@ -143,7 +143,8 @@ boost::asio::awaitable<CommandResult> unpair_body(CommandContext context, nlohma
   const auto& core = (*native)->core;
   // The question comes before the look-up: an unknown Vantle still gets it.
   auto names = co_await link::lookup_dialog_names(core->link, *vantle_id, std::nullopt);
-  // Named, not a temporary inside the co_await: g++ 12 mishandles a converted temporary there.
+  // Named, not a temporary inside the co_await: g++ 12 destroys a converted temporary there
+  // twice.
   ConfirmationKind kind = ForgetVantle{names.vantleName};
   auto confirmed = co_await ask_confirmation(context.app, *shell, std::move(kind));
   if (!confirmed) co_return std::unexpected(confirmed.error());

@@ -342,7 +342,7 @@ TEST_F(Vantles, LaunchAndStopGoToTheVantlesOwnIdForTheGame) {
   EXPECT_TRUE(world_.device.last_request("POST", "/v1/apps/%2E%2E/stop"));
 }
 
-TEST_F(Vantles, RemoveAndUnpairAskFirstAndDoNothingWhenDeclined) {
+TEST_F(Vantles, DestructiveCommandsAskFirstAndDoNothingWhenDeclined) {
   world_.store_session(*store_);
   world_.store_paired_vantle(root_ / "data", *store_);
   world_.route_all(e2e::job_items({}));
@@ -350,6 +350,9 @@ TEST_F(Vantles, RemoveAndUnpairAskFirstAndDoNothingWhenDeclined) {
   const nlohmann::json declined{{"code", "declined"}, {"message", "Cancelled."}};
   EXPECT_EQ(call("qv_remove", game_args())["err"], declined);
   EXPECT_EQ(call("qv_unpair", {{"vantleId", e2e::kVantleId}})["err"], declined);
+  auto install = game_args();
+  install["removeFirst"] = true;
+  EXPECT_EQ(call("qv_install", install)["err"], declined) << "with both names found";
   EXPECT_EQ(call("qv_unpair", {{"vantleId", "x"}})["err"]["message"],
             "That request was not understood: vantleId must be a ULID.");
   EXPECT_EQ(device_count("DELETE", "/v1/apps/x1"), 0u);
