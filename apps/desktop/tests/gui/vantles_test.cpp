@@ -82,7 +82,10 @@ TEST_F(VantleCommands, PairPlayRemoveAndForgetFromThePage) {
   auto listed = step("listed");
   ASSERT_TRUE(listed);
   ASSERT_EQ((*listed)["answer"]["ok"]["items"].size(), 1u) << listed->dump();
-  EXPECT_EQ((*listed)["answer"]["ok"]["items"][0], view);
+  auto item = (*listed)["answer"]["ok"]["items"][0];
+  EXPECT_GE(item["here"]["seenAt"], view["here"]["seenAt"]) << "seen again by the check";
+  item["here"]["seenAt"] = view["here"]["seenAt"];
+  EXPECT_EQ(item, view);
 
   auto games = step("games");
   ASSERT_TRUE(games);
