@@ -107,11 +107,16 @@ TEST_F(VantleCommands, PairPlayRemoveAndForgetFromThePage) {
   EXPECT_EQ((*kept)["answer"], declined);
   EXPECT_EQ(device_count(world_.device, "DELETE", "/v1/apps/x1"), 0u);
 
+  // The sync after the removal fails; the removal stands and the page is still told.
+  world_.cloud.route_authorised("PUT", world_.sync_path(),
+                                testing::cloud_error(500, "boom", "Boom."));
+  const auto syncs = world_.cloud.count("PUT", world_.sync_path());
   answer_dialog("removed", "Remove Game One from Test Vantle?", true);
   auto removed = step("removed");
   ASSERT_TRUE(removed) << log_text();
   EXPECT_EQ((*removed)["answer"], (nlohmann::json{{"ok", nullptr}})) << removed->dump();
   EXPECT_EQ(device_count(world_.device, "DELETE", "/v1/apps/x1"), 1u);
+  EXPECT_EQ(world_.cloud.count("PUT", world_.sync_path()), syncs + 1);
   auto apps_event = wait_kind("apps", 10s);
   ASSERT_TRUE(apps_event);
   EXPECT_EQ((*apps_event)["payload"], (nlohmann::json{{"vantleId", e2e::kVantleId}}));

@@ -3,6 +3,7 @@
 // known list, the games of a Vantle and the actions on one, and forgetting a Vantle.
 #include <fmt/format.h>
 
+#include "agent/state.hpp"
 #include "commands/pairing.hpp"
 #include "commands_fixture.hpp"
 #include "run.hpp"
@@ -32,6 +33,9 @@ class Vantles : public Commands {
   nlohmann::json game_args() const {
     return {{"vantleId", e2e::kVantleId}, {"appId", e2e::kAppId}};
   }
+  std::uint64_t pokes() const {
+    return native_->agent->state.with([](agent::AgentState& s) { return s.poke_count; });
+  }
   void SetUp() override {
     Commands::SetUp();
     (void)store_->remove("vantle-token." + world_.fingerprint);
@@ -48,6 +52,7 @@ TEST_F(Vantles, PairingByCodeStoresTheTokenRemembersAndSyncsTheVantle) {
   world_.store_session(*store_);
   world_.route_all(e2e::job_items({}));
   world_.device.set_pairing_code("123456");
+  const auto pokes_before = pokes();
   auto answer = call("qv_pair_code",
                      {{"address", " " + world_.device.address_text() + " "}, {"code", "123456"}});
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << log_text();
@@ -71,6 +76,7 @@ TEST_F(Vantles, PairingByCodeStoresTheTokenRemembersAndSyncsTheVantle) {
   EXPECT_EQ(known()[0].vantleId, std::string(e2e::kVantleId));
   EXPECT_EQ(world_.cloud.count("PUT", world_.sync_path()), 1u);
   EXPECT_TRUE(logged("paired with Test Vantle by its code", "vantles")) << log_text();
+  EXPECT_EQ(pokes(), pokes_before + 1) << "the agent is poked once";
   EXPECT_EQ(log_text().find(std::string(testing::kFakeVantlePairedToken)), std::string::npos);
 }
 
@@ -135,10 +141,12 @@ TEST_F(Vantles, EachWayAPairingFailsReachesThePageAsItsError) {
     world_.device.set_pairing_code(std::nullopt);
     world_.device.set_pairing_window_open(true);
     c.arrange();
+    const auto pokes_before = pokes();
     auto answer = call("qv_pair_code", {{"address", at}, {"code", "123456"}});
     EXPECT_EQ(answer["err"], c.expected) << answer.dump();
     EXPECT_FALSE(token());
     EXPECT_TRUE(known().empty());
+    EXPECT_EQ(pokes(), pokes_before);
   }
   EXPECT_FALSE(logged("paired with", "vantles"));
 }
@@ -187,11 +195,13 @@ TEST_F(Vantles, ApprovalPairingTriesTheTokenItHoldsFirst) {
   const std::string at = world_.device.address_text();
   // Accepted: no pairing request, and the pairing still finishes.
   ASSERT_TRUE(store_->set("vantle-token." + world_.fingerprint, "test-token"));
+  const auto pokes_before = pokes();
   auto answer = call("qv_pair", {{"address", at}});
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["here"]["paired"], true);
   EXPECT_EQ(device_count("POST", "/v1/pair/request"), 0u);
   EXPECT_EQ(token(), "test-token");
+  EXPECT_EQ(pokes(), pokes_before + 1);
   EXPECT_TRUE(logged("paired with Test Vantle; nobody is signed in", "vantles")) << log_text();
 
   // Refused with 401, answered 500, or not answered: the owner is asked.
