@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/strict_json.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -100,6 +101,25 @@ bool is_ulid(std::string_view text) {
 std::expected<void, CommandError> check_ulid(std::string_view key, std::string_view value) {
   if (is_ulid(value)) return {};
   return std::unexpected(invalid_args_error(fmt::format("{} must be a ULID", key)));
+}
+
+std::optional<std::string> check_address_length(std::string& address) {
+  address = std::string(platform::text::trim_space(address));
+  const bool too_long =
+      platform::text::first_chars(address, kMaxAddressChars).size() < address.size();
+  if (address.empty() || too_long)
+    return fmt::format("address must be between 1 and {} characters", kMaxAddressChars);
+  return std::nullopt;
+}
+
+std::expected<std::string, CommandError> parse_address_args(const nlohmann::json& raw) {
+  static constexpr ArgField kAddressArgs[] = {{"address", ArgType::text, true}};
+  auto values = read_arguments(raw, kAddressArgs);
+  if (!values) return std::unexpected(values.error());
+  std::string address = *values->text("address");
+  if (auto detail = check_address_length(address))
+    return std::unexpected(invalid_args_error(*detail));
+  return address;
 }
 
 }  // namespace quorvel::app

@@ -64,4 +64,15 @@ bool is_ulid(std::string_view text);
 // Fails with "{key} must be a ULID" (e.g. "vantleId must be a ULID") unless `value` is a ULID.
 std::expected<void, CommandError> check_ulid(std::string_view key, std::string_view value);
 
+// A typed Vantle address is at most this many characters (not bytes) once trimmed.
+inline constexpr std::size_t kMaxAddressChars = 255;
+
+// Trims the address of white space in place; the detail text unless it then has 1 to 255
+// characters.
+std::optional<std::string> check_address_length(std::string& address);
+
+// The arguments of a command that takes one typed address: "address", trimmed and of a length
+// check_address_length accepts.
+std::expected<std::string, CommandError> parse_address_args(const nlohmann::json& args);
+
 }  // namespace quorvel::app

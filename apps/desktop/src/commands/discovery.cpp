@@ -18,8 +18,6 @@ namespace {
 namespace text = platform::text;
 using vantle::Transport;
 
-constexpr ArgField kAddressArgs[] = {{"address", ArgType::text, true}};
-
 struct TransportNames {
   std::string_view word;
   std::string_view log_name;
@@ -46,7 +44,7 @@ boost::asio::awaitable<CommandResult> discover_body(CommandContext context, nloh
 }
 
 boost::asio::awaitable<CommandResult> probe_body(CommandContext context, nlohmann::json raw) {
-  auto address = read_address_args(raw);
+  auto address = parse_address_args(raw);
   if (!address) co_return std::unexpected(address.error());
   auto native = native_of(context);
   if (!native) co_return std::unexpected(native.error());
@@ -135,17 +133,6 @@ nlohmann::ordered_json start_discovery(std::shared_ptr<Native> native, Discovery
   nlohmann::ordered_json answer;
   answer["discoveryId"] = std::move(id);
   return answer;
-}
-
-std::expected<std::string, CommandError> read_address_args(const nlohmann::json& raw) {
-  auto values = read_arguments(raw, kAddressArgs);
-  if (!values) return std::unexpected(values.error());
-  const std::string given = *values->text("address");
-  const std::string_view address = text::trim_space(given);
-  if (address.empty() || text::first_chars(address, kMaxAddressChars).size() < address.size())
-    return std::unexpected(invalid_args_error(
-        fmt::format("address must be between 1 and {} characters", kMaxAddressChars)));
-  return std::string(address);
 }
 
 boost::asio::awaitable<std::expected<vantle::DiscoveredVantle, core::CoreError>>

@@ -20,8 +20,6 @@
 
 namespace quorvel::app {
 
-inline constexpr std::size_t kMaxAddressChars = 255;
-
 // The word of a transport in JSON ("mdns", "sweep", "remembered", "typed") and its name in log
 // lines ("Mdns", ...).
 std::string_view transport_word(vantle::Transport transport);
@@ -59,10 +57,6 @@ boost::asio::awaitable<void> discovery_task(std::shared_ptr<Native> native, std:
 // Takes the next id, spawns the run on the runtime without keeping it, and answers
 // {"discoveryId": id}.
 nlohmann::ordered_json start_discovery(std::shared_ptr<Native> native, DiscoveryEvents events);
-
-// The arguments of a command that takes one typed address: "address", trimmed of white space,
-// 1 to 255 characters.
-std::expected<std::string, CommandError> read_address_args(const nlohmann::json& args);
 
 // The typed address checked by the address rules before anything is sent, then probed without a
 // token; the answer's transport is typed. Remembers nothing.

@@ -46,8 +46,10 @@ boost::asio::awaitable<CommandResult> install_body(CommandContext context, nlohm
     if (!shell) co_return std::unexpected(shell.error());
     auto names =
         co_await link::lookup_dialog_names((*native)->core->link, args->vantleId, args->appId);
-    auto confirmed = co_await ask_confirmation(context.app, *shell,
-                                               RemoveAndInstall{names.gameTitle, names.vantleName});
+    // Named, not a temporary inside the co_await: g++ 12 destroys a converted temporary there
+    // twice.
+    ConfirmationKind kind = RemoveAndInstall{names.gameTitle, names.vantleName};
+    auto confirmed = co_await ask_confirmation(context.app, *shell, std::move(kind));
     if (!confirmed) co_return std::unexpected(confirmed.error());
     remove_first = true;
   }

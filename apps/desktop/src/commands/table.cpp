@@ -8,7 +8,9 @@
 #include "commands/arguments.hpp"
 #include "commands/discovery.hpp"
 #include "commands/fallback.hpp"
+#include "commands/games.hpp"
 #include "commands/installs.hpp"
+#include "commands/pairing.hpp"
 #include "commands/session.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/states.hpp"
@@ -21,8 +23,8 @@ namespace {
 
 std::vector<Command> build_table() {
   std::vector<Command> table;
-  for (auto family : {table_commands, session_commands, install_commands, discovery_commands,
-                      settings_commands, fallback_commands}) {
+  for (auto family : {table_commands, session_commands, install_commands, game_commands,
+                      pairing_commands, discovery_commands, settings_commands, fallback_commands}) {
     for (Command& command : family()) table.push_back(std::move(command));
   }
   return table;

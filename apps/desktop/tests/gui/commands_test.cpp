@@ -10,84 +10,14 @@
 #include <fmt/format.h>
 
 #include "cloud/session.hpp"
-#include "harness.hpp"
-#include "install_world.hpp"
 #include "keychain_store.hpp"
-#include "keyring.hpp"
-#include "test_pki.hpp"
-
-// Last: Xlib's macros (None, Status...) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "page_commands.hpp"
 
 namespace quorvel::gui {
 namespace {
 
 using testing::FakeSite;
 using testing::ScriptedAnswer;
-
-class PageCommands : public GuiTest {
- protected:
-  void SetUp() override {
-    GuiTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto pki = testing::make_test_pki({"localhost"}, {"127.0.0.1"});
-    secure_ = FakeSite::start({"127.0.0.1", 0, pki.server_chain_pem, pki.server_key_pem});
-    ca_file_ = root_ / "test-ca.pem";
-    std::ofstream(ca_file_) << pki.ca_pem;
-    keyring_ = start_keyring(root_);
-    world_.cloud.route_authorised("PUT", "/v1/desktop",
-                                  ScriptedAnswer::json(200, R"({"id":"desk-1"})"));
-    world_.cloud.route_authorised("GET", "/v1/me/vantle-jobs",
-                                  ScriptedAnswer::json(200, "{\"items\":[]}"));
-  }
-  void TearDown() override {
-    if (secure_) secure_->stop();
-    GuiTest::TearDown();
-  }
-
-  std::unique_ptr<Program> start_program() {
-    return launch({}, {{"QUORVEL_SITE_ORIGIN", secure_->origin()},
-                       {"QUORVEL_DOWNLOAD_ORIGIN", secure_->origin()},
-                       {"QUORVEL_TEST_CA", ca_file_.string()},
-                       {"QUORVEL_API_ORIGIN", world_.cloud.origin()},
-                       {"QUORVEL_ALLOW_LOOPBACK", "1"},
-                       {"QUORVEL_NO_SWEEP", "1"},
-                       {"QUORVEL_NO_MDNS", "1"}});
-  }
-
-  std::optional<nlohmann::json> wait_kind(const std::string& kind, Ms timeout = 30s,
-                                          std::function<bool(const nlohmann::json&)> also = {}) {
-    return secure_->wait_report(
-        [&](const nlohmann::json& r) { return r.value("kind", "") == kind && (!also || also(r)); },
-        timeout);
-  }
-
-  std::string log_text() const {
-    std::ifstream in(root_ / "data" / "app.quorvel.desktop" / "logs" / "quorvel.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::string jobs_seen() const {
-    std::string out;
-    for (const auto& r : secure_->reports())
-      if (r.value("kind", "") != "route-load") out += r.dump() + "\n";
-    return out;
-  }
-
-  std::unique_ptr<FakeSite> secure_;
-  std::filesystem::path ca_file_;
-  bool keyring_ = false;
-  e2e::InstallWorld world_;
-};
-
-// The page's constants: the ids of the test world.
-std::string ids_js() {
-  return fmt::format("const V = '{}', A = '{}', J = '{}';\n", e2e::kVantleId, e2e::kAppId,
-                     e2e::kJobId);
-}
 
 TEST_F(PageCommands, EachCommandAnswersAndFailsThroughTheBridge) {
   if (!keyring_) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
@@ -297,64 +227,8 @@ TEST_F(PageCommands, AnInstallFromThePageAndItsThreeKindsOfCancel) {
 
 // ---- the confirmation dialog, answered with real key presses ------------------------------------
 
-// The test's own X connection for finding and closing the dialog.
-Display* x() {
-  static Display* d = XOpenDisplay(nullptr);
-  return d;
-}
-
-std::optional<::Window> find_window(const std::string& title) {
-  ::Window root_return, parent_return;
-  ::Window* children = nullptr;
-  unsigned int count = 0;
-  XSync(x(), False);
-  if (!XQueryTree(x(), DefaultRootWindow(x()), &root_return, &parent_return, &children, &count))
-    return std::nullopt;
-  std::optional<::Window> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(x(), children[i], &attrs) || attrs.map_state != IsViewable) continue;
-    char* name = nullptr;
-    if (XFetchName(x(), children[i], &name) && name) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-std::optional<::Window> wait_window(const std::string& title, Ms timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (auto w = find_window(title)) return w;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
-// What a window manager sends when the user closes a window.
-void close_window(::Window w) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = w;
-  event.xclient.message_type = XInternAtom(x(), "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x(), "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x(), w, False, NoEventMask, &event);
-  XFlush(x());
-}
-
-void focus(::Window w) {
-  XRaiseWindow(x(), w);
-  XSetInputFocus(x(), w, RevertToParent, CurrentTime);
-  XFlush(x());
-  std::this_thread::sleep_for(300ms);
-}
-
 TEST_F(PageCommands, TheConfirmationDialogByKeyPresses) {
-  ASSERT_NE(x(), nullptr);
+  ASSERT_TRUE(x_display_open());
   secure_->set_route_page("", ids_js() + R"JS(
     const ask = () => call('qv_install', {vantleId: V, appId: A, removeFirst: true});
     for (const label of ['escape', 'return', 'close']) {
@@ -375,7 +249,7 @@ TEST_F(PageCommands, TheConfirmationDialogByKeyPresses) {
   auto answer_of = [&](const std::string& label) {
     return wait_kind("answer", 20s, [&](const nlohmann::json& r) { return r["label"] == label; });
   };
-  auto act = [&](const std::string& label, const std::function<void(::Window)>& how) {
+  auto act = [&](const std::string& label, const std::function<void(XWindow)>& how) {
     ASSERT_TRUE(wait_kind("asking", 40s, [&](const nlohmann::json& r) {
       return r["label"] == label;
     })) << log_text();
@@ -385,7 +259,7 @@ TEST_F(PageCommands, TheConfirmationDialogByKeyPresses) {
     how(*dialog);
   };
 
-  act("escape", [&](::Window w) {
+  act("escape", [&](XWindow w) {
     focus(w);
     key("Escape");
   });
@@ -393,7 +267,7 @@ TEST_F(PageCommands, TheConfirmationDialogByKeyPresses) {
   ASSERT_TRUE(escape);
   EXPECT_EQ((*escape)["answer"], declined);
 
-  act("return", [&](::Window w) {
+  act("return", [&](XWindow w) {
     focus(w);
     key("Return");
   });
@@ -401,12 +275,12 @@ TEST_F(PageCommands, TheConfirmationDialogByKeyPresses) {
   ASSERT_TRUE(ret);
   EXPECT_EQ((*ret)["answer"], declined) << "Return alone presses Cancel";
 
-  act("close", [&](::Window w) { close_window(w); });
+  act("close", [&](XWindow w) { close_window(w); });
   auto closed = answer_of("close");
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["answer"], declined);
 
-  act("first", [&](::Window) {});
+  act("first", [&](XWindow) {});
   auto second = answer_of("second");
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["answer"], declined) << "a second dialog is never shown";
@@ -420,7 +294,7 @@ TEST_F(PageCommands, TheConfirmationDialogByKeyPresses) {
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["answer"], declined);
 
-  act("confirm", [&](::Window w) {
+  act("confirm", [&](XWindow w) {
     focus(w);
     key("Tab");
     key("Return");
@@ -439,7 +313,7 @@ namespace quorvel::gui {
 namespace {
 
 TEST_F(PageCommands, APageReloadWhileACommandWaitsAnswersNobodyAndFreesTheDialog) {
-  ASSERT_NE(x(), nullptr);
+  ASSERT_TRUE(x_display_open());
   secure_->set_route_page("", ids_js() + R"JS(
     const ask = () => call('qv_install', {vantleId: V, appId: A, removeFirst: true});
     if (!sessionStorage.getItem('asked')) {

@@ -1,5 +1,6 @@
 // The discovery commands' pure parts: the typed address's argument check, the records and
 // payloads the page receives, the log line, and the discovery counter.
+#include "commands/arguments.hpp"
 #include "commands/discovery.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ TEST(AddressArgs, TrimmedThenOneTo255Characters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = read_address_args(c.args);
+    auto read = parse_address_args(c.args);
     if (c.ok) {
       ASSERT_TRUE(read) << read.error().message;
       EXPECT_EQ(*read, c.want);
