@@ -414,15 +414,19 @@ TEST_F(Commands, AJobLinkClaimsAQueuedJobAndInstallsIt) {
   }));
 }
 
+TEST_F(Commands, AJobLinkWhileSignedOutAsksForNoJob) {
+  const std::string job(e2e::kJobId);
+  auto signed_out = testing::run_sync(take_up_job_link(native_, job));
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().code, "signed_out");
+  EXPECT_EQ(job_link_outcome(job, signed_out).route, std::nullopt);
+  EXPECT_EQ(world_.cloud.count("GET", "/v1/me/vantle-jobs/" + job), 0u);
+}
+
 TEST_F(Commands, AJobLinkStartsNothingUnlessTheJobIsQueuedForAPairedVantle) {
   const std::string job(e2e::kJobId);
   const std::string path = "/v1/me/vantle-jobs/" + job;
   const std::string claim = "/v1/desktop/vantle-jobs/" + job + "/claim";
-
-  auto signed_out = testing::run_sync(take_up_job_link(native_, job));
-  ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error().code, "signed_out");
-  EXPECT_EQ(world_.cloud.count("GET", path), 0u);
 
   world_.store_session(*store_);
   world_.store_paired_vantle(root_ / "data", *store_);
@@ -430,7 +434,7 @@ TEST_F(Commands, AJobLinkStartsNothingUnlessTheJobIsQueuedForAPairedVantle) {
   world_.cloud.route_authorised("GET", path,
                                 ScriptedAnswer::json(200, e2e::job_json(job, "installing")));
   auto installing = testing::run_sync(take_up_job_link(native_, job));
-  ASSERT_TRUE(installing);
+  ASSERT_TRUE(installing) << installing.error().code << ": " << installing.error().message;
   EXPECT_EQ(installing->status, "installing");
 
   world_.cloud.route_authorised(
@@ -443,7 +447,8 @@ TEST_F(Commands, AJobLinkStartsNothingUnlessTheJobIsQueuedForAPairedVantle) {
   world_.cloud.route_authorised("GET", path, testing::cloud_error(404, "not_found", "No job."));
   auto missing = testing::run_sync(take_up_job_link(native_, job));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, "error");
+  EXPECT_EQ(missing.error().code, "api_unreachable");
+  EXPECT_EQ(job_link_outcome(job, missing).route, std::nullopt);
   EXPECT_EQ(world_.cloud.count("POST", claim), 0u);
 }
 
