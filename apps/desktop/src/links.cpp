@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "agent/claims.hpp"
+#include "cloud/cloud_error.hpp"
 #include "commands/arguments.hpp"
 #include "log.hpp"
+#include "native.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/link_queue.hpp"
 #include "site.hpp"
 #include "text/ascii.hpp"
+#include "webshell/main_thread.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -105,8 +110,19 @@ void handle_deep_link(const AppHandle& app, const std::shared_ptr<Shell>& shell,
   app_log("link", canonical);
   show_main_window(*app);
   queue_link(*shell, canonical);
-  // A job link also asks the cloud for the job; that arrives with the cloud client.
-  if (link->kind != DeepLink::Kind::job) navigate_main_window(app, shell, route_of(*link));
+  if (link->kind != DeepLink::Kind::job) {
+    navigate_main_window(app, shell, route_of(*link));
+    return;
+  }
+  // The setup hook registers Native before it hands over any link; without it the link can
+  // only show the window.
+  auto native = app->state<Native>();
+  if (!native) {
+    navigate_main_window(app, shell, std::nullopt);
+    return;
+  }
+  platform::spawn(platform::runtime_executor(),
+                  run_job_link(app, shell, std::move(native), link->argument), "job link");
 }
 
 void on_second_instance(const AppHandle& app, const std::vector<std::string>& args) {
@@ -114,6 +130,41 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>& ar
   auto shell = app->state<Shell>();
   if (!shell) return;
   if (auto link = first_link_argument(args)) handle_deep_link(app, shell, *link);
+}
+
+JobLinkOutcome job_link_outcome(std::string_view job_id, const JobLinkEnd& end) {
+  if (!end) {
+    return {fmt::format("job {} was not started: {}", job_id, core::fmt_vantle_said(end.error())),
+            end.error().code == "not_paired" ? std::optional<std::string>("/library/vantles")
+                                             : std::nullopt};
+  }
+  std::optional<std::string> route;
+  if (is_ulid(end->appId)) route = "/library/game/" + end->appId;
+  return {fmt::format("job {} is {}", end->id, end->status), std::move(route)};
+}
+
+boost::asio::awaitable<JobLinkEnd> take_up_job_link(std::shared_ptr<Native> native,
+                                                    std::string job_id) {
+  auto desktop = co_await agent::desktop_id(native->agent);
+  if (!desktop) co_return std::unexpected(std::move(desktop.error()));
+  auto job = co_await cloud::get_job(native->core->cloud, job_id);
+  if (!job) co_return std::unexpected(cloud::error_code_of(job.error()));
+  if (job->status != "queued") co_return std::move(*job);
+  auto started = co_await agent::start_queued_job(native->agent, *job);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (*started) co_return std::move(**started);
+  co_return std::move(*job);
+}
+
+boost::asio::awaitable<void> run_job_link(AppHandle app, std::shared_ptr<Shell> shell,
+                                          std::shared_ptr<Native> native, std::string job_id) {
+  auto end = co_await take_up_job_link(std::move(native), job_id);
+  auto outcome = job_link_outcome(job_id, end);
+  app_log("link", outcome.log_line);
+  webshell::post_to_main(
+      [app = std::move(app), shell = std::move(shell), route = std::move(outcome.route)]() mutable {
+        navigate_main_window(app, shell, std::move(route));
+      });
 }
 
 void navigate_main_window(const AppHandle& app, const std::shared_ptr<Shell>& shell,

@@ -101,6 +101,7 @@ std::expected<std::shared_ptr<Core>, std::string> Core::create(CoreConfig config
   install->first_retry_delay = config.durations.report_retry_base;
   install->finish_poll_interval = config.durations.confirm_poll;
   install->finish_deadline = config.durations.confirm_limit;
+  install->install_switch = config.switches.install;
   p.install = std::move(install);
 
   p.config = std::move(config);

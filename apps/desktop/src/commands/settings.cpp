@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/strict_json.hpp"
+#include "native.hpp"
 #include "settings.hpp"
 #include "tray.hpp"
 
@@ -84,7 +85,8 @@ CommandResult qv_settings_set(webshell::App& app, const nlohmann::json& raw_args
       return std::unexpected(command_error("error", "That setting could not be saved."));
     }
     set_tray_visible(app, *args->background);
-    // The background agent, once there is one, is woken here to take up the new setting.
+    // The agent's next pass sends the desktop record again with the new setting.
+    if (auto native = app.state<Native>()) native->agent->poke_sync_loops();
   }
   if (args->autostart) {
     if (auto changed = change_autostart(app, *args->autostart); !changed) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -147,6 +148,65 @@ TEST_F(Agent, ASignedInProgramRegistersInstallsAndTellsThePage) {
        {session.access_token, session.refresh_token, std::string(testing::kFakeVantleToken)}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a credential reached the log: " << secret;
   }
+}
+
+// A job link handed over by a second launch: the running program registers, reads the job,
+// claims it and opens the game's page, which then follows the install.
+TEST_F(Agent, AJobLinkFromASecondLaunchClaimsTheJobAndOpensTheGame) {
+  if (!start_keyring(root_)) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
+  core::KeychainStore keyring;
+  world_.store_session(keyring);
+  world_.store_paired_vantle(data_folder(), keyring);
+  ASSERT_TRUE(keyring.get("session").value_or(std::nullopt)) << "the keyring does not keep entries";
+
+  site_->set_route_page("", R"JS(
+    await Q.event.listen('qv:deep_link', (e) => report({kind: 'link', payload: e.payload}));
+    await Q.event.listen('qv:job', (e) => report({kind: 'job', step: e.payload.step,
+        status: e.payload.job.status}));
+    report({kind: 'listening'});
+  )JS");
+
+  // Nothing is queued in the job list, so only the link can claim; the build download waits
+  // until the game's page listens, so that the install's end reaches it.
+  const std::string job(e2e::kJobId);
+  const std::string game = "/library/game/" + std::string(e2e::kAppId);
+  world_.route_all(e2e::job_items({}));
+  world_.cloud.route_authorised("GET", "/v1/me/vantle-jobs/" + job,
+                                ScriptedAnswer::json(200, e2e::job_json(job, "queued")));
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  const std::string build = world_.build;
+  world_.cloud.route("GET", "/v1/builds/b-1/download", [=](const auto& request) {
+    if (request.authorization.empty()) return testing::cloud_error(401, "unauthorized", "No.");
+    opened.wait_for(30s);
+    auto answer = ScriptedAnswer::json(200, build);
+    answer.headers.emplace_back("Content-Type", "application/octet-stream");
+    return answer;
+  });
+
+  auto program = launch({}, program_env());
+  ASSERT_TRUE(wait_report(*site_, "listening", 30s, "/library"));
+  auto second = launch({"quorvel://job/" + job}, program_env());
+  EXPECT_EQ(second->wait(20s), std::optional<int>(0)) << "the second launch hands over and ends";
+
+  auto link = wait_report(*site_, "link", 30s, game);
+  ASSERT_TRUE(link) << log_text();
+  EXPECT_EQ((*link)["payload"], (nlohmann::json{{"url", "quorvel://job/" + job}}));
+  EXPECT_EQ(world_.cloud.count("POST", "/v1/desktop/vantle-jobs/" + job + "/claim"), 1u);
+  ASSERT_TRUE(wait_report(*site_, "listening", 10s, game));
+  gate->set_value();
+
+  auto done = site_->wait_report(
+      [&](const nlohmann::json& r) {
+        return r.value("kind", "") == "job" && r["step"] == "done" && r["path"] == game;
+      },
+      60s);
+  ASSERT_TRUE(done) << log_text();
+  EXPECT_EQ((*done)["status"], "installed");
+  const std::string log = log_text();
+  EXPECT_NE(log.find(" link: quorvel://job/" + job + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" link: job " + job + " is claimed\n"), std::string::npos) << log;
+  EXPECT_TRUE(program->running());
 }
 
 }  // namespace

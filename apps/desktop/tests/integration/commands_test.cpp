@@ -12,6 +12,8 @@
 #include "agent/job_handle.hpp"
 #include "cloud/session.hpp"
 #include "commands_fixture.hpp"
+#include "links.hpp"
+#include "run.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -290,6 +292,68 @@ TEST_F(Commands, ACancelOfAnotherJobGoesThroughTheCloud) {
   world_.cloud.route_authorised("DELETE", path, testing::cloud_error(500, "boom", "Boom."));
   EXPECT_EQ(call("qv_cancel", args)["err"]["code"], "api_unreachable");
   EXPECT_EQ(call("qv_cancel", {{"jobId", "x"}})["err"]["code"], "invalid_args");
+}
+
+// ---- job links ----------------------------------------------------------------------------------
+
+TEST_F(Commands, AJobLinkClaimsAQueuedJobAndInstallsIt) {
+  world_.store_session(*store_);
+  world_.store_paired_vantle(root_ / "data", *store_);
+  world_.route_all(e2e::job_items({}));
+  const std::string job(e2e::kJobId);
+  world_.cloud.route_authorised("GET", "/v1/me/vantle-jobs/" + job,
+                                ScriptedAnswer::json(200, e2e::job_json(job, "queued")));
+
+  auto end = testing::run_sync(take_up_job_link(native_, job));
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(end->status, "claimed");
+  EXPECT_EQ(
+      job_link_outcome(job, end),
+      (JobLinkOutcome{"job " + job + " is claimed", "/library/game/" + std::string(e2e::kAppId)}));
+  EXPECT_EQ(world_.cloud.count("PUT", "/v1/desktop"), 1u) << "registered before the job";
+  EXPECT_EQ(world_.cloud.count("POST", "/v1/desktop/vantle-jobs/" + job + "/claim"), 1u);
+  ASSERT_TRUE(eventually([&] {
+    auto r = world_.reports();
+    return !r.empty() && r.back().starts_with(R"({"status":"installed")");
+  }));
+}
+
+TEST_F(Commands, AJobLinkWhileSignedOutAsksForNoJob) {
+  const std::string job(e2e::kJobId);
+  auto signed_out = testing::run_sync(take_up_job_link(native_, job));
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().code, "signed_out");
+  EXPECT_EQ(job_link_outcome(job, signed_out).route, std::nullopt);
+  EXPECT_EQ(world_.cloud.count("GET", "/v1/me/vantle-jobs/" + job), 0u);
+}
+
+TEST_F(Commands, AJobLinkStartsNothingUnlessTheJobIsQueuedForAPairedVantle) {
+  const std::string job(e2e::kJobId);
+  const std::string path = "/v1/me/vantle-jobs/" + job;
+  const std::string claim = "/v1/desktop/vantle-jobs/" + job + "/claim";
+
+  world_.store_session(*store_);
+  world_.store_paired_vantle(root_ / "data", *store_);
+  world_.route_all(e2e::job_items({}));
+  world_.cloud.route_authorised("GET", path,
+                                ScriptedAnswer::json(200, e2e::job_json(job, "installing")));
+  auto installing = testing::run_sync(take_up_job_link(native_, job));
+  ASSERT_TRUE(installing) << installing.error().code << ": " << installing.error().message;
+  EXPECT_EQ(installing->status, "installing");
+
+  world_.cloud.route_authorised(
+      "GET", path,
+      ScriptedAnswer::json(200, e2e::job_json(job, "queued", "01HX00000000000000000OTHER")));
+  auto unpaired = testing::run_sync(take_up_job_link(native_, job));
+  ASSERT_FALSE(unpaired);
+  EXPECT_EQ(job_link_outcome(job, unpaired).route, std::optional<std::string>("/library/vantles"));
+
+  world_.cloud.route_authorised("GET", path, testing::cloud_error(404, "not_found", "No job."));
+  auto missing = testing::run_sync(take_up_job_link(native_, job));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "api_unreachable");
+  EXPECT_EQ(job_link_outcome(job, missing).route, std::nullopt);
+  EXPECT_EQ(world_.cloud.count("POST", claim), 0u);
 }
 
 }  // namespace

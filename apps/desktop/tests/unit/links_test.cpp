@@ -46,5 +46,44 @@ TEST(DeepLinks, AcceptOnlyTheFourForms) {
   EXPECT_FALSE(parse_deep_link("quorvel://job/" + good_ulid + std::string(25, 'A')));  // 65 bytes
 }
 
+TEST(JobLinks, TheEndChoosesTheLogLineAndTheRoute) {
+  const std::string link_id = "01HZY3K5N8Q2W7E4R6T9Y1V3BC";
+  const std::string app_id = "01HZY3K5N8Q2W7E4R6T9Y1V3AP";
+  auto job = [&](std::string status, std::string app) {
+    cloud::VantleJob j;
+    j.id = "01HZY3K5N8Q2W7E4R6T9Y1V3J2";  // the record's own id is the one logged
+    j.vantleId = "v";
+    j.appId = std::move(app);
+    j.status = std::move(status);
+    return JobLinkEnd(std::move(j));
+  };
+  auto failed = [](std::string code, std::string message,
+                   std::optional<std::string> said = std::nullopt) {
+    return JobLinkEnd(std::unexpect, core::CoreError{std::move(code), std::move(message),
+                                                     std::move(said), std::nullopt});
+  };
+  struct Case {
+    JobLinkEnd end;
+    JobLinkOutcome outcome;
+  };
+  const Case cases[] = {
+      {job("claimed", app_id),
+       {"job 01HZY3K5N8Q2W7E4R6T9Y1V3J2 is claimed", "/library/game/" + app_id}},
+      {job("installing", app_id),
+       {"job 01HZY3K5N8Q2W7E4R6T9Y1V3J2 is installing", "/library/game/" + app_id}},
+      {job("queued", "game-one"), {"job 01HZY3K5N8Q2W7E4R6T9Y1V3J2 is queued", std::nullopt}},
+      {failed("not_paired", "Pair this Vantle first."),
+       {"job " + link_id + " was not started: Pair this Vantle first.", "/library/vantles"}},
+      {failed("vantle_refused", "The Vantle refused.", "busy"),
+       {"job " + link_id + " was not started: The Vantle refused. \u2014 the Vantle said: busy",
+        std::nullopt}},
+      {failed("signed_out", "Sign in first."),
+       {"job " + link_id + " was not started: Sign in first.", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(job_link_outcome(link_id, c.end), c.outcome) << c.outcome.log_line;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::app

@@ -11,6 +11,8 @@
 #include "commands/settings_commands.hpp"
 #include "commands/table.hpp"
 #include "log.hpp"
+#include "native.hpp"
+#include "secret_store.hpp"
 #include "settings.hpp"
 
 namespace quorvel::app {
@@ -238,6 +240,18 @@ class SettingsCommands : public TempRoot {
     app_ = *app;
     settings_ = std::make_shared<Settings>(settings_path(), Stored{false, 30, std::nullopt});
     app_->manage(settings_);
+    // Built only, never started: a poke is seen on the agent's counter.
+    auto config = core_config("https://api.quorvel.example", "1.2.3", root_ / "data",
+                              root_ / "cache", CoreTestHooks{}, false, std::nullopt);
+    config.secrets = std::make_shared<core::MemorySecretStore>();
+    auto native = assemble_native(app_, std::move(config));
+    ASSERT_TRUE(native) << native.error();
+    native_ = *native;
+    app_->manage(native_);
+  }
+
+  std::uint64_t pokes() const {
+    return native_->agent->state.with([](const agent::AgentState& s) { return s.poke_count; });
   }
 
   fs::path settings_path() const { return root_ / "config/app.quorvel.desktop/settings.json"; }
@@ -268,6 +282,7 @@ class SettingsCommands : public TempRoot {
   std::shared_ptr<AppContext> context_;
   std::shared_ptr<webshell::App> app_;
   std::shared_ptr<Settings> settings_;
+  std::shared_ptr<Native> native_;
 };
 
 TEST_F(SettingsCommands, BackgroundIsSavedWithTheQuietValuesInMemory) {
@@ -276,10 +291,12 @@ TEST_F(SettingsCommands, BackgroundIsSavedWithTheQuietValuesInMemory) {
   EXPECT_EQ(read_text(settings_path()), "{\n  \"background\": true,\n  \"quietStart\": 30\n}");
   EXPECT_TRUE(settings_->background());
   EXPECT_FALSE(fs::exists(autostart_entry()));
-  // Saved again even when unchanged.
+  EXPECT_EQ(pokes(), 1u) << "the agent takes up the new setting at once";
+  // Saved again, and the agent poked again, even when unchanged.
   fs::remove(settings_path());
   EXPECT_EQ(answer("qv_settings_set", R"({"background": true})"), ok(true, false));
   EXPECT_TRUE(fs::exists(settings_path()));
+  EXPECT_EQ(pokes(), 2u);
 }
 
 TEST_F(SettingsCommands, AutostartAloneLeavesTheFileAlone) {
@@ -289,6 +306,7 @@ TEST_F(SettingsCommands, AutostartAloneLeavesTheFileAlone) {
   EXPECT_EQ(answer("qv_settings_get", "{}"), ok(false, true));
   EXPECT_EQ(answer("qv_settings_set", R"({"autostart": false})"), ok(false, false));
   EXPECT_FALSE(fs::exists(autostart_entry()));
+  EXPECT_EQ(pokes(), 0u);
 }
 
 TEST_F(SettingsCommands, NothingChangesOnEmptyOrRefusedArguments) {
@@ -303,6 +321,7 @@ TEST_F(SettingsCommands, NothingChangesOnEmptyOrRefusedArguments) {
             err("invalid_args", "That request was not understood: arguments must be an object."));
   EXPECT_FALSE(fs::exists(settings_path()));
   EXPECT_FALSE(fs::exists(autostart_entry()));
+  EXPECT_EQ(pokes(), 0u);
 }
 
 TEST_F(SettingsCommands, AnUnwritableFolderKeepsTheOldSetting) {
@@ -311,6 +330,7 @@ TEST_F(SettingsCommands, AnUnwritableFolderKeepsTheOldSetting) {
             err("error", "That setting could not be saved."));
   EXPECT_FALSE(settings_->background());
   EXPECT_FALSE(fs::exists(autostart_entry())) << "the call stopped at the failed save";
+  EXPECT_EQ(pokes(), 0u);
 }
 
 TEST_F(SettingsCommands, StartingAtLoginThatCannotChangeFailsAfterTheBackgroundIsSaved) {

@@ -1,6 +1,6 @@
 // What an install takes from the core: the cloud client and the Vantle link (as the other
-// cross-subsystem operations take them), the cache folder, the install's durations and the
-// per-build locks that every install of this process shares.
+// cross-subsystem operations take them), the cache folder, the install's durations, the core's
+// install switch and the per-build locks that every install of this process shares.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,8 @@ struct InstallContext {
   Duration finish_poll_interval = kFinishPollInterval;
   Duration finish_deadline = kFinishDeadline;
   Duration progress_report_interval = kProgressReportInterval;
+  // The core's install switch, fixed at start (off) and carried into every run.
+  bool install_switch = false;
   std::shared_ptr<BuildLocks> build_locks = std::make_shared<BuildLocks>();
 };
 

@@ -106,6 +106,19 @@ TEST(CoreBuild, DefaultsOfTheSwitchesAndDurations) {
   EXPECT_EQ(core.vantle->upload_timeout, std::chrono::seconds(1800));
   EXPECT_TRUE(core.vantle->sweep);
   EXPECT_FALSE(core.vantle->allow_loopback);
+  EXPECT_FALSE(core.install->install_switch);
+}
+
+TEST(CoreBuild, EachSwitchReachesWhatReadsIt) {
+  auto c = config("https://api.example.com");
+  c.switches = CoreSwitches{false, true, true, vantle::MdnsSetting::off};
+  auto made = Core::create(std::move(c));
+  ASSERT_TRUE(made) << made.error();
+  const Core& core = **made;
+  EXPECT_FALSE(core.vantle->sweep);
+  EXPECT_TRUE(core.vantle->allow_loopback);
+  EXPECT_EQ(core.vantle->mdns, vantle::MdnsSetting::off);
+  EXPECT_TRUE(core.install->install_switch);
 }
 
 TEST(CoreBuild, TheClientsCarryTheirSettings) {

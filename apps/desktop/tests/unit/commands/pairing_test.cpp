@@ -1,6 +1,6 @@
 // The pairing commands' argument checks, their log line and the view of a known Vantle.
-#include "commands/arguments.hpp"
 #include "commands/pairing.hpp"
+#include "commands/arguments.hpp"
 
 #include <gtest/gtest.h>
 
