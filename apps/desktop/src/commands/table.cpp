@@ -8,9 +8,11 @@
 #include "commands/arguments.hpp"
 #include "commands/fallback.hpp"
 #include "commands/installs.hpp"
+#include "commands/push.hpp"
 #include "commands/session.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/states.hpp"
+#include "commands/update.hpp"
 #include "navigation.hpp"
 #include "routes.hpp"
 #include "runtime/runtime.hpp"
@@ -20,8 +22,8 @@ namespace {
 
 std::vector<Command> build_table() {
   std::vector<Command> table;
-  for (auto family :
-       {table_commands, session_commands, install_commands, settings_commands, fallback_commands}) {
+  for (auto family : {table_commands, session_commands, install_commands, settings_commands,
+                      update_commands, push_commands, fallback_commands}) {
     for (Command& command : family()) table.push_back(std::move(command));
   }
   return table;
