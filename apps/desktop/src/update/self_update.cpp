@@ -15,6 +15,7 @@
 #include "runtime/timeout.hpp"
 #include "settings.hpp"
 #include "shell/page_events.hpp"
+#include "test_hooks.hpp"
 #include "update/updater_config.hpp"
 
 namespace quorvel::app {
@@ -48,16 +49,16 @@ boost::asio::awaitable<void> wait_for_the_end() {
   for (;;) co_await platform::sleep_for(std::chrono::hours(24));
 }
 
-boost::asio::awaitable<std::expected<void, CommandError>> fail_install(
-    const AppHandle& app, const SelfUpdateHooks& hooks, const std::string& version,
-    const updater::Error& error) {
+// Logs, records and announces a failed install; answers the command's error.
+CommandError fail_install(webshell::App& app, const SelfUpdateHooks& hooks,
+                          const std::string& version, const updater::Error& error) {
   const UpdateFailureReason reason = update_failure_reason(updater::failure_reason(error));
   app_log(kLogTag, fmt::format("could not install {}: {} ({})", version,
                                update_failure_reason_word(reason), error.description));
-  if (auto state = app->state<LastUpdateFailure>())
+  if (auto state = app.state<LastUpdateFailure>())
     record_update_failure(*state, UpdateFailure{reason, version});
   hooks.deliver(UpdateEvent{UpdatePhase::failed, std::nullopt, reason});
-  co_return std::unexpected(update_install_error());
+  return update_install_error();
 }
 
 bool background_setting(webshell::App& app) {
@@ -145,6 +146,7 @@ SelfUpdateHooks default_self_update_hooks(const AppHandle& app) {
       if (auto locked = weak.lock()) locked->exit();
     });
   };
+  if (auto delay = self_update_delay()) hooks.first_check = hooks.interval = *delay;
   return hooks;
 }
 
@@ -180,7 +182,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> download_and_install_u
   hooks.deliver(UpdateEvent{UpdatePhase::downloading, std::nullopt, std::nullopt});
 
   auto made = make_updater(*app, running_version(*app));
-  if (!made) co_return co_await fail_install(app, hooks, version, made.error());
+  if (!made) co_return std::unexpected(fail_install(*app, hooks, version, made.error()));
   std::shared_ptr<updater::Updater> u = *made;
 
   // The callbacks run on the connection's strand, one after another.
@@ -197,10 +199,11 @@ boost::asio::awaitable<std::expected<void, CommandError>> download_and_install_u
       hooks.executable.empty() ? std::filesystem::path(app->executable()) : hooks.executable;
   auto installed =
       co_await u->download_and_install(std::move(update), executable, on_chunk, on_finished);
-  if (!installed) co_return co_await fail_install(app, hooks, version, installed.error());
+  if (!installed) co_return std::unexpected(fail_install(*app, hooks, version, installed.error()));
 
   hooks.deliver(UpdateEvent{UpdatePhase::restarting, std::nullopt, std::nullopt});
-  const bool relaunch_hidden = background && co_await hooks.window_hidden();
+  bool relaunch_hidden = false;
+  if (background) relaunch_hidden = co_await hooks.window_hidden();
   if (!relaunch_hidden) {
     if (!hooks.restart_in_place()) exit_now();
     co_await wait_for_the_end();
@@ -217,10 +220,13 @@ void deliver_update_event(const AppHandle& app, const UpdateEvent& event) {
 
 boost::asio::awaitable<bool> is_main_window_hidden(AppHandle app) {
   if (!app) co_return true;
-  auto visible = co_await await_on_main<bool>([app] {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such a temporary twice,
+  // and with it the application handle it holds.
+  std::function<bool()> look = [app] {
     const webshell::Window* main = main_window(*app);
     return main != nullptr && main->visible();
-  });
+  };
+  auto visible = co_await await_on_main<bool>(std::move(look));
   co_return !visible.value_or(false);
 }
 

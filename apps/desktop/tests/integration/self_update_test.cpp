@@ -2,6 +2,7 @@
 // its page events, failures reaching the page and LastUpdateFailure, and the background task's
 // rules, against a loopback feed and packages signed with throwaway minisign keys. The window,
 // the restart and the exit are stand-ins that record what was asked of them.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -501,6 +502,32 @@ TEST_F(SelfUpdate, ABackgroundInstallWhoseWindowWasShownMeanwhileRestartsInPlace
   ASSERT_TRUE(eventually([&] { return seen_->restarts.load() == 1; }));
   EXPECT_EQ(seen_->exits.load(), 0);
   EXPECT_FALSE(RELAUNCH_HIDDEN.load());
+}
+
+// The program's own stand-ins, on a main loop that this test turns: no main window counts as
+// hidden, and the exit is asked of the loop. The application's handle is held and let go as
+// often as it is taken.
+TEST_F(SelfUpdate, TheProgramsOwnWindowLookAndExitKeepTheApplicationsHandleCounted) {
+  auto hooks = default_self_update_hooks(app_);
+  hooks.executable = executable_;
+  *app_->state<SelfUpdateHooks>() = hooks;
+  set_background(true);
+  publish("2.0.0", package_bytes("2.0.0"));
+  auto update = run(check_for_update(app_));
+  ASSERT_TRUE(update && *update);
+  const long held = app_.use_count();
+  auto installed = boost::asio::co_spawn(platform::runtime_executor(),
+                                         download_and_install_update(**update, app_, true),
+                                         boost::asio::use_future);
+  while (installed.wait_for(1ms) != std::future_status::ready)
+    g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(installed.get());
+  EXPECT_TRUE(RELAUNCH_HIDDEN.load());
+  for (int i = 0; i < 20; ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(app_.use_count(), held);
 }
 
 }  // namespace
