@@ -407,8 +407,7 @@ TEST_F(Desktop, ABackgroundUpdateReplacesTheProgramAndBringsItBackHidden) {
   fs::permissions(program_, fs::perms(0755));
   const auto key = platform::updater::test::make_minisign_key(root_, "update");
   const std::string package = read_text(QUORVEL_BIN);
-  const std::string signature =
-      platform::updater::test::base64(platform::updater::test::minisign_sign(key, program_));
+  const std::string signature = platform::updater::test::signature_base64(key, package);
   site_->set_file("/packages/quorvel", {200, "application/octet-stream", package});
   nlohmann::json feed = {{"version", "99.0.0"},
                          {"url", site_->origin() + "/packages/quorvel"},

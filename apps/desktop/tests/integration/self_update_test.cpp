@@ -146,12 +146,6 @@ class SelfUpdate : public ::testing::Test {
     RELAUNCH_HIDDEN.store(false);
   }
 
-  static std::string sign(const keys::MinisignKey& key, std::string_view bytes) {
-    keys::TempDir dir;
-    keys::write_file(dir / "package", bytes);
-    return keys::base64(keys::minisign_sign(key, dir / "package"));
-  }
-
   // Serves `package` and a feed that offers it as `version` with `signature`.
   void publish(std::string_view version, FakeFile package, const std::string& signature) {
     site_->set_file("/packages/quorvel", std::move(package));
@@ -167,7 +161,7 @@ class SelfUpdate : public ::testing::Test {
   void publish(std::string_view version, const std::string& bytes, bool without_length = false) {
     FakeFile file{200, "application/octet-stream", bytes};
     file.without_length = without_length;
-    publish(version, std::move(file), sign(ours_, bytes));
+    publish(version, std::move(file), keys::signature_base64(ours_, bytes));
   }
 
   // The envelope the call was answered with; {"timeout": true} when none came within `limit`.
@@ -353,12 +347,14 @@ TEST_F(SelfUpdate, EachFailedInstallReachesThePageTheLogAndTheRecord) {
   const std::vector<Case> cases = {
       {"signed by another key",
        [&] {
-         publish("2.0.0", FakeFile{200, "application/octet-stream", good}, sign(other_, good));
+         publish("2.0.0", FakeFile{200, "application/octet-stream", good},
+                 keys::signature_base64(other_, good));
        },
        UpdateFailureReason::signature},
       {"a byte changed on the way",
        [&] {
-         publish("2.0.0", FakeFile{200, "application/octet-stream", tampered}, sign(ours_, good));
+         publish("2.0.0", FakeFile{200, "application/octet-stream", tampered},
+                 keys::signature_base64(ours_, good));
        },
        UpdateFailureReason::signature},
       {"a signature that is not one",
@@ -368,7 +364,7 @@ TEST_F(SelfUpdate, EachFailedInstallReachesThePageTheLogAndTheRecord) {
        UpdateFailureReason::signature},
       {"the package is missing",
        [&] {
-         publish("2.0.0", FakeFile{404, "text/plain", "gone"}, sign(ours_, good));
+         publish("2.0.0", FakeFile{404, "text/plain", "gone"}, keys::signature_base64(ours_, good));
        },
        UpdateFailureReason::download},
       {"the program's folder is gone",
@@ -397,8 +393,9 @@ TEST_F(SelfUpdate, EachFailedInstallReachesThePageTheLogAndTheRecord) {
     EXPECT_TRUE(
         logged(fmt::format("could not install 2.0.0: {} (", update_failure_reason_word(c.reason))))
         << log_text();
-    if (fs::exists(executable_))
+    if (fs::exists(executable_)) {
       EXPECT_TRUE(keys::read_file(executable_) == package_bytes(kRunning, 1000));
+    }
   }
   EXPECT_EQ(seen_->restarts.load(), 0);
 }
@@ -461,7 +458,8 @@ TEST_F(SelfUpdate, TheBackgroundDoesNotEvenAskTheFeedUnlessHiddenIdleAndAllowed)
 
 TEST_F(SelfUpdate, TheBackgroundSkipsAFailedVersionAndInstallsANewerOneThenExitsToRelaunch) {
   const std::string bad = package_bytes("2.0.0");
-  publish("2.0.0", FakeFile{200, "application/octet-stream", bad}, sign(other_, bad));
+  publish("2.0.0", FakeFile{200, "application/octet-stream", bad},
+          keys::signature_base64(other_, bad));
   set_background(true);
   spawn_self_update_task(app_);
 
