@@ -27,6 +27,7 @@
 #include "test_hooks.hpp"
 #include "tray.hpp"
 #include "update/last_update_failure.hpp"
+#include "update/self_update.hpp"
 
 namespace quorvel::app {
 
@@ -215,6 +216,7 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context) 
   }
   shell->started.exchange(true);
   start_site_probe(handle, shell, ProbeTarget::Default());
+  spawn_self_update_task(handle);
   return {};
 }
 

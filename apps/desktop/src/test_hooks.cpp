@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -59,6 +60,21 @@ std::optional<std::filesystem::path> test_ca_file() {
 #ifdef QUORVEL_TEST_HOOKS
   static const std::optional<std::filesystem::path> file = read_test_ca();
   return file;
+#else
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::chrono::milliseconds> self_update_delay() {
+#ifdef QUORVEL_TEST_HOOKS
+  const char* value = std::getenv("QUORVEL_SELF_UPDATE_DELAY_MS");
+  if (!value || !*value || std::strlen(value) > 8) return std::nullopt;
+  for (const char* c = value; *c; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+  }
+  const long ms = std::strtol(value, nullptr, 10);
+  if (ms > 24L * 3600 * 1000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 #else
   return std::nullopt;
 #endif

@@ -3,6 +3,7 @@
 // reads none of them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -24,6 +25,11 @@ struct CoreTestHooks {
   bool no_mdns = false;
 };
 CoreTestHooks core_test_hooks();
+
+// Test builds only: the wait of the background self-update before its first look and between
+// looks, in whole milliseconds from QUORVEL_SELF_UPDATE_DELAY_MS (digits only, at most a day).
+// Nothing otherwise, and in a build without test hooks.
+std::optional<std::chrono::milliseconds> self_update_delay();
 
 // Test builds only: appends one line to the file named by QUORVEL_TEST_TRACE, so black-box
 // tests can see what the window showed. Does nothing otherwise.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "cloud/session.hpp"
+#include "commands/states.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -11,6 +13,13 @@ namespace quorvel::app {
 namespace {
 
 constexpr std::string_view kLogTag = "push";
+constexpr std::string_view kCapability = "push";
+constexpr std::string_view kPushDevicesPath = "v1/me/push-devices";
+
+// A 2xx answer is all the cloud has to say; its body, empty or not, is not read.
+platform::json::Result<bool> any_body(std::string_view) {
+  return true;
+}
 
 bool allows_notifications(PushPermission permission) {
   return permission == PushPermission::granted || permission == PushPermission::provisional;
@@ -160,6 +169,69 @@ boost::asio::awaitable<void> unregister_push_device(PushToken token, PushCloud c
     app_log(kLogTag, fmt::format("Quorvel could not be told to stop sending notifications here: {}",
                                  sent->error()));
   }
+}
+
+PushCloud push_cloud(std::shared_ptr<cloud::CloudClient> client) {
+  PushCloud cloud;
+  cloud.has_access_token = [client]() -> boost::asio::awaitable<bool> {
+    auto token = co_await cloud::session_access_token(client);
+    co_return token && token->has_value();
+  };
+  cloud.send = [client](std::string method, nlohmann::ordered_json body)
+      -> boost::asio::awaitable<std::expected<void, std::string>> {
+    auto sent = co_await cloud::authorised_call<bool>(
+        client, std::move(method), std::string(kPushDevicesPath),
+        std::optional<cloud::JsonValue>(std::move(body)), &any_body);
+    if (!sent) co_return std::unexpected(cloud::fmt_cloud_error(sent.error()));
+    co_return std::expected<void, std::string>{};
+  };
+  return cloud;
+}
+
+namespace {
+
+struct PushParts {
+  std::shared_ptr<Push> push;
+  PushCloud cloud;
+};
+
+std::expected<PushParts, CommandError> push_parts(const CommandContext& context) {
+  auto native = native_of(context);
+  if (!native) return std::unexpected(native.error());
+  auto push = context.app->state<Push>();
+  if (!push) return std::unexpected(command_error("error", "Quorvel is still starting."));
+  return PushParts{std::move(push), push_cloud((*native)->core->cloud)};
+}
+
+boost::asio::awaitable<CommandResult> qv_push_state(CommandContext context) {
+  if (auto allowed = require_capability(kCapability); !allowed)
+    co_return std::unexpected(allowed.error());
+  auto parts = push_parts(context);
+  if (!parts) co_return std::unexpected(parts.error());
+  co_return co_await push_state_body(parts->push, parts->cloud, notification_permission());
+}
+
+boost::asio::awaitable<CommandResult> qv_push_enable(CommandContext context) {
+  if (auto allowed = require_capability(kCapability); !allowed)
+    co_return std::unexpected(allowed.error());
+  auto parts = push_parts(context);
+  if (!parts) co_return std::unexpected(parts.error());
+  co_return co_await push_enable_body(parts->push, parts->cloud, request_notification_permission());
+}
+
+}  // namespace
+
+std::vector<Command> push_commands() {
+  return {
+      {"qv_push_state",
+       Run::task,
+       {},
+       [](CommandContext context, nlohmann::json) { return qv_push_state(std::move(context)); }},
+      {"qv_push_enable",
+       Run::task,
+       {},
+       [](CommandContext context, nlohmann::json) { return qv_push_enable(std::move(context)); }},
+  };
 }
 
 }  // namespace quorvel::app

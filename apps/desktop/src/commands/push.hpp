@@ -1,5 +1,5 @@
-// Push registration: the `Push` state with the device's push token, the bodies of the two push
-// commands once their capability check has passed, and the registration of the token with the
+// Push registration: the `Push` state with the device's push token, the two push commands and
+// their bodies once the capability check has passed, and the registration of the token with the
 // cloud. This build offers no push: nothing sets a token, and the commands are refused by their
 // capability check before any of this runs.
 #pragma once
@@ -11,10 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cloud/client.hpp"
+#include "commands/table.hpp"
 #include "runtime/async.hpp"
 #include "runtime/guarded.hpp"
 
@@ -107,5 +110,12 @@ boost::asio::awaitable<nlohmann::ordered_json> push_enable_body(
 // token: sends the DELETE and logs the outcome, or that `limit` passed without an answer.
 boost::asio::awaitable<void> unregister_push_device(PushToken token, PushCloud cloud,
                                                     std::chrono::steady_clock::duration limit);
+
+// The cloud session's side of PushCloud: the core's cloud client, its cached access token and
+// its authorised call.
+PushCloud push_cloud(std::shared_ptr<cloud::CloudClient> client);
+
+// qv_push_state and qv_push_enable, both run as tasks after the capability check "push".
+std::vector<Command> push_commands();
 
 }  // namespace quorvel::app

@@ -11,9 +11,11 @@
 #include "commands/games.hpp"
 #include "commands/installs.hpp"
 #include "commands/pairing.hpp"
+#include "commands/push.hpp"
 #include "commands/session.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/states.hpp"
+#include "commands/update.hpp"
 #include "navigation.hpp"
 #include "routes.hpp"
 #include "runtime/runtime.hpp"
@@ -23,8 +25,9 @@ namespace {
 
 std::vector<Command> build_table() {
   std::vector<Command> table;
-  for (auto family : {table_commands, session_commands, install_commands, game_commands,
-                      pairing_commands, discovery_commands, settings_commands, fallback_commands}) {
+  for (auto family :
+       {table_commands, session_commands, install_commands, game_commands, pairing_commands,
+        discovery_commands, settings_commands, update_commands, push_commands, fallback_commands}) {
     for (Command& command : family()) table.push_back(std::move(command));
   }
   return table;

@@ -2,6 +2,7 @@
 // window with and without the background setting, the tray item as a tray host sees it on the
 // bus, "Show Log File" through the file manager, and the settings commands.
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "bus_peers.hpp"
 #include "harness.hpp"
+#include "updater_support.hpp"
 
 // After gtest: Xlib's macros clash with its names.
 #include <X11/Xlib.h>
@@ -368,6 +370,69 @@ TEST_F(Desktop, TurningBackgroundOnShowsTheTrayAndStartsAtLogin) {
   ASSERT_TRUE(close_window());
   ASSERT_TRUE(wait_for([] { return !window_shown(); }, 10s));
   EXPECT_TRUE(program->running());
+}
+
+// The pid of a running process started from `exe` other than `except`, or 0.
+pid_t process_of(const fs::path& exe, pid_t except) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == except) continue;
+    auto target = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && target == exe) return pid;
+  }
+  return 0;
+}
+
+std::vector<std::string> arguments_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::string text = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\0', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(Desktop, ABackgroundUpdateReplacesTheProgramAndBringsItBackHidden) {
+  // The program runs from a copy that the update may replace; the package is the program itself,
+  // offered as a newer version and signed with a key made here.
+  program_ = root_ / "bin" / "quorvel";
+  fs::create_directories(program_.parent_path());
+  fs::copy_file(QUORVEL_BIN, program_);
+  fs::permissions(program_, fs::perms(0755));
+  const auto key = platform::updater::test::make_minisign_key(root_, "update");
+  const std::string package = read_text(QUORVEL_BIN);
+  const std::string signature = platform::updater::test::signature_base64(key, package);
+  site_->set_file("/packages/quorvel", {200, "application/octet-stream", package});
+  nlohmann::json feed = {{"version", "99.0.0"},
+                         {"url", site_->origin() + "/packages/quorvel"},
+                         {"signature", signature}};
+  site_->set_file("/desktop/updater.json", {200, "application/json", feed.dump()});
+
+  write_settings(R"({"background": true})");
+  auto program = launch({"--background"}, {{"QUORVEL_UPDATER_PUBKEY", key.public_base64()},
+                                           {"QUORVEL_SELF_UPDATE_DELAY_MS", "1500"}});
+  ASSERT_TRUE(wait_route_loads("/library", 1, 25s));
+  ASSERT_TRUE(site_->wait_request("GET /packages/quorvel", 30s)) << read_text(log_file());
+  // The program that comes back finds nothing newer.
+  site_->set_file("/desktop/updater.json", {404, "text/plain", "gone"});
+
+  EXPECT_EQ(program->wait(30s), std::optional<int>(0)) << read_text(log_file());
+  ASSERT_TRUE(wait_route_loads("/library", 2, 40s)) << "the program did not come back";
+  const pid_t relaunched = process_of(program_, program->pid());
+  ASSERT_NE(relaunched, 0);
+  const auto args = arguments_of(relaunched);
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[1], "--background");
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_FALSE(window_shown()) << "the relaunched program showed its window";
+  EXPECT_TRUE(wait_log("update: installing 99.0.0 behind a hidden window", 1s));
+  ::kill(relaunched, SIGKILL);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST_F(Gui, OnlyGrantedCommandsPassFromTheRightPage) {
   site_->set_route_page("<iframe id=f src='" + foreign->origin() + "/frame'></iframe>", R"JS(
     const results = {
       fallback: await call('fallback_state'),
-      unknownToTable: await call('qv_update_check'),
+      granted: await call('qv_bridge_info'),
       notInTable: await call('no_such_command'),
       shellCommand: await call('plugin:event|listen', {event: 'x'}),
     };
@@ -164,7 +164,7 @@ TEST_F(Gui, OnlyGrantedCommandsPassFromTheRightPage) {
   auto calls = wait_report(*site_, "calls", 25s);
   ASSERT_TRUE(calls);
   EXPECT_EQ((*calls)["fallback"]["err"], "Command fallback_state not allowed by ACL");
-  EXPECT_EQ((*calls)["unknownToTable"]["err"], "Command qv_update_check not found");
+  EXPECT_TRUE((*calls)["granted"].contains("ok")) << (*calls)["granted"];
   EXPECT_EQ((*calls)["notInTable"]["err"], "Command no_such_command not allowed by ACL");
   EXPECT_EQ((*calls)["shellCommand"]["err"], "Command plugin:event|listen not allowed by ACL");
 

@@ -149,7 +149,8 @@ std::unique_ptr<Program> GuiTest::launch(std::vector<std::string> args,
   env["QUORVEL_API_ORIGIN"] = site_->origin();
   for (auto& [k, v] : extra_env) env[k] = v;
 
-  std::vector<std::string> argv_text{QUORVEL_BIN};
+  std::vector<std::string> argv_text{program_.empty() ? std::string(QUORVEL_BIN)
+                                                      : program_.string()};
   for (auto& a : args) argv_text.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

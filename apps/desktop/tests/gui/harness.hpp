@@ -75,6 +75,8 @@ class GuiTest : public ::testing::Test {
   std::optional<nlohmann::json> wait_report(testing::FakeSite& from, const std::string& kind,
                                             Ms timeout, const std::string& path = "") const;
 
+  // The executable that launch() starts; empty: the one this build made.
+  std::filesystem::path program_;
   std::filesystem::path root_;
   std::filesystem::path out_;
   std::filesystem::path trace_file_;

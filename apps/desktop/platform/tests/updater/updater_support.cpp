@@ -99,4 +99,10 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
   return read_file(out);
 }
 
+std::string signature_base64(const MinisignKey& key, std::string_view bytes) {
+  TempDir dir;
+  write_file(dir / "package", bytes);
+  return base64(minisign_sign(key, dir / "package"));
+}
+
 }  // namespace quorvel::platform::updater::test

@@ -47,4 +47,7 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
                           bool legacy = false,
                           std::optional<std::string> trusted_comment = std::nullopt);
 
+// The base64 of `key`'s signature of `bytes`, the form an update feed carries.
+std::string signature_base64(const MinisignKey& key, std::string_view bytes);
+
 }  // namespace quorvel::platform::updater::test

@@ -117,9 +117,7 @@ class UpdaterTest : public ::testing::Test {
 
   // The base64 of `key`'s signature of `bytes`.
   static std::string sign(const test::MinisignKey& key, std::string_view bytes) {
-    TempDir dir;
-    test::write_file(dir / "package", bytes);
-    return test::base64(test::minisign_sign(key, dir / "package"));
+    return test::signature_base64(key, bytes);
   }
 
   // Serves `package` and a feed that offers it as `version`, signed with `signature`.

@@ -122,12 +122,28 @@ TEST(Capabilities, TheBridgeInformationAndTheBuildWords) {
 TEST_F(Table, HoldsTheCommandsOfThisProgram) {
   for (const char* name :
        {"qv_bridge_info", "qv_open_external", "qv_session_state", "qv_session_start",
-        "qv_session_token", "qv_session_sign_out", "qv_install", "qv_cancel"})
+        "qv_session_token", "qv_session_sign_out", "qv_install", "qv_cancel", "qv_update_check",
+        "qv_update_install", "qv_push_state", "qv_push_enable"})
     EXPECT_TRUE(find_command(name)) << name;
   EXPECT_EQ(find_command("qv_bridge_info")->run, Run::inline_answer);
   EXPECT_EQ(find_command("qv_open_external")->run, Run::inline_answer);
   EXPECT_EQ(find_command("qv_install")->run, Run::task);
   EXPECT_FALSE(find_command("QV_BRIDGE_INFO"));
+}
+
+TEST_F(Table, ThePushCommandsAreRefusedOnThisBuild) {
+  for (const char* name : {"qv_push_state", "qv_push_enable"}) {
+    for (auto args : {nlohmann::json(), nlohmann::json{{"anything", 1}}, nlohmann::json(7)}) {
+      RecordedCall call;
+      auto command = call.call(name, args);
+      ASSERT_TRUE(invoke_handler(app_, command));
+      ASSERT_EQ(call.answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(
+          call.answer.get(),
+          R"({"err":{"code":"unsupported","message":"This version of Quorvel cannot do that yet."}})")
+          << name;
+    }
+  }
 }
 
 TEST_F(Table, ABodyThatThrowsIsStillAnsweredOnce) {
