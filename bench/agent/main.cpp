@@ -64,36 +64,13 @@ struct Options {
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    const char* value = argv[++i];
-    if (arg == "--settle") {
-      o.settle_s = std::atoi(value);
-    } else if (arg == "--idle") {
-      o.idle_s = std::atoi(value);
-    } else if (arg == "--events") {
-      o.events = std::atoi(value);
-    } else if (arg == "--program") {
-      o.program = value;
-    } else {
-      return std::nullopt;
-    }
+  if (!qb::read_options(argc, argv,
+                        {{"--settle", &o.settle_s}, {"--idle", &o.idle_s}, {"--events", &o.events}},
+                        {{"--program", &o.program}})) {
+    return std::nullopt;
   }
   if (o.settle_s < 0 || o.idle_s < 1 || o.events < 0) return std::nullopt;
   return o;
-}
-
-// A Secret Service on this benchmark's session bus, its keyring in the scratch home.
-bool start_keyring(const qb::Scratch& scratch) {
-  auto run = scratch.root() / "run";
-  fs::create_directories(run);
-  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-  std::string command = fmt::format(
-      "env HOME='{}' XDG_DATA_HOME='{}' XDG_RUNTIME_DIR='{}' sh -c 'echo -n bench | "
-      "gnome-keyring-daemon --daemonize --unlock --components=secrets' >/dev/null 2>&1",
-      (scratch.root() / "home").string(), (scratch.root() / "data").string(), run.string());
-  return std::system(command.c_str()) == 0;
 }
 
 struct PairedVantle {
@@ -196,54 +173,81 @@ void route_cloud(FakeCloud& cloud, const quorvel::testing::SoketiApp& app,
 
 // --- the program's use of the machine -----------------------------------------------------------
 
-struct Usage {
-  double own_cpu_s = 0;   // the program's process, every thread
-  double tree_cpu_s = 0;  // with every process below it
-  long own_switches = 0;  // context switches of the program's threads
-  long tree_switches = 0;
+// One thread's CPU time and context switches so far.
+struct ThreadSample {
+  pid_t process = 0;
+  std::string name;
+  std::uint64_t cpu_ns = 0;
+  long switches = 0;
 };
 
-double process_cpu_s(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+// Every thread of the process tree, by thread id.
+using Snapshot = std::map<pid_t, ThreadSample>;
 
-long process_switches(pid_t pid) {
-  long total = 0;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream in(task.path() / "status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:")) {
-        total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-      }
+std::optional<ThreadSample> thread_sample(pid_t process, const fs::path& task) {
+  ThreadSample t;
+  t.process = process;
+  std::ifstream sched(task / "schedstat");
+  if (!(sched >> t.cpu_ns)) return std::nullopt;
+  std::ifstream comm(task / "comm");
+  std::getline(comm, t.name);
+  std::ifstream status(task / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") ||
+        line.starts_with("nonvoluntary_ctxt_switches:")) {
+      t.switches += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
     }
   }
-  return total;
+  return t;
 }
 
-Usage usage_of(pid_t root) {
-  Usage u;
-  u.own_cpu_s = process_cpu_s(root);
-  u.own_switches = process_switches(root);
+Snapshot snapshot(pid_t root) {
+  Snapshot out;
   for (pid_t pid : qb::process_tree(root)) {
-    u.tree_cpu_s += process_cpu_s(pid);
-    u.tree_switches += process_switches(pid);
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      pid_t tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+      if (auto t = thread_sample(pid, task.path())) out[tid] = std::move(*t);
+    }
   }
-  return u;
+  return out;
+}
+
+// What each thread used between two snapshots (a thread born meanwhile counts whole; one that
+// ended meanwhile is missing).
+std::vector<ThreadSample> used_between(const Snapshot& before, const Snapshot& after) {
+  std::vector<ThreadSample> out;
+  for (const auto& [tid, t] : after) {
+    ThreadSample used = t;
+    if (auto it = before.find(tid); it != before.end()) {
+      used.cpu_ns -= std::min(used.cpu_ns, it->second.cpu_ns);
+      used.switches -= it->second.switches;
+    }
+    out.push_back(std::move(used));
+  }
+  return out;
+}
+
+struct Totals {
+  double cpu_s = 0;
+  long switches = 0;
+  int threads = 0;
+};
+
+// The threads of `process` (or of the whole tree when 0) by thread name, and their sum.
+std::map<std::string, Totals> by_thread_name(const std::vector<ThreadSample>& used, pid_t process,
+                                             Totals& sum) {
+  std::map<std::string, Totals> out;
+  for (const auto& t : used) {
+    if (process != 0 && t.process != process) continue;
+    for (Totals* into : {&out[t.name], &sum}) {
+      into->cpu_s += static_cast<double>(t.cpu_ns) / 1e9;
+      into->switches += t.switches;
+      ++into->threads;
+    }
+  }
+  return out;
 }
 
 std::string log_text(const fs::path& data_folder) {
@@ -289,11 +293,8 @@ int main(int argc, char** argv) {
 
   qb::Scratch scratch;
   // The keyring daemon and this process's own keyring calls use the scratch home.
-  for (const auto& entry : scratch.environment()) {
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
-  }
-  if (!start_keyring(scratch)) {
+  scratch.apply_to_this_process();
+  if (!scratch.start_keyring()) {
     std::fprintf(stderr, "gnome-keyring-daemon could not be started\n");
     return 1;
   }
@@ -319,10 +320,10 @@ int main(int argc, char** argv) {
   }
 
   const std::string origin = site->origin();
-  auto env = scratch.environment(
-      {"QUORVEL_SITE_ORIGIN=" + origin, "QUORVEL_DOWNLOAD_ORIGIN=" + origin,
-       "QUORVEL_API_ORIGIN=" + cloud.origin(), "QUORVEL_ALLOW_LOOPBACK=1", "QUORVEL_NO_SWEEP=1",
-       "QUORVEL_NO_MDNS=1", "XDG_RUNTIME_DIR=" + (scratch.root() / "run").string()});
+  auto env =
+      scratch.environment({"QUORVEL_SITE_ORIGIN=" + origin, "QUORVEL_DOWNLOAD_ORIGIN=" + origin,
+                           "QUORVEL_API_ORIGIN=" + cloud.origin(), "QUORVEL_ALLOW_LOOPBACK=1",
+                           "QUORVEL_NO_SWEEP=1", "QUORVEL_NO_MDNS=1"});
   std::printf("program: %s (%s build)\n", o.program.c_str(), QUORVEL_BUILD_TYPE);
   std::printf("cloud %s, soketi %s, storefront %s, Vantles %s and %s\n", cloud.origin().c_str(),
               soketi.ws_url().c_str(), origin.c_str(), vantles[0].device->address_text().c_str(),
@@ -346,12 +347,28 @@ int main(int argc, char** argv) {
   const std::size_t cloud_before = cloud.requests().size();
   std::vector<std::size_t> vantle_before;
   for (const auto& v : vantles) vantle_before.push_back(v.device->request_count());
-  const Usage start = usage_of(pid);
+  const double load_before = qb::load_average();
+  const Snapshot before = snapshot(pid);
   const auto idle_from = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(o.idle_s));
-  const Usage end = usage_of(pid);
+  // The spell in windows of ten seconds, for a median that one busy moment does not move.
+  std::vector<double> window_cpu_percent;
+  Snapshot last = before;
+  for (int at = 10; at <= o.idle_s; at += 10) {
+    std::this_thread::sleep_until(idle_from + std::chrono::seconds(at));
+    Snapshot now = snapshot(pid);
+    Totals window;
+    (void)by_thread_name(used_between(last, now), pid, window);
+    window_cpu_percent.push_back(100.0 * window.cpu_s / 10.0);
+    last = std::move(now);
+  }
+  std::this_thread::sleep_until(idle_from + std::chrono::seconds(o.idle_s));
+  const Snapshot after = snapshot(pid);
   const double idle_s = std::chrono::duration<double>(Clock::now() - idle_from).count();
   const double per_min = 60.0 / idle_s;
+  const auto used = used_between(before, after);
+  Totals own, tree;
+  const auto own_threads = by_thread_name(used, pid, own);
+  (void)by_thread_name(used, 0, tree);
 
   std::vector<std::string> cloud_requests;
   auto records = cloud.requests();
@@ -365,16 +382,27 @@ int main(int argc, char** argv) {
           fmt::format("Vantle {} {} {}", k + 1, seen[i].method, seen[i].path));
   }
 
-  std::printf("\nidle for %.1f s (after %d s of settling):\n", idle_s, o.settle_s);
-  std::printf("  CPU, the program's process:     %7.3f s = %6.3f %% of one core\n",
-              end.own_cpu_s - start.own_cpu_s, 100.0 * (end.own_cpu_s - start.own_cpu_s) / idle_s);
-  std::printf("  CPU, with its web processes:    %7.3f s = %6.3f %% of one core\n",
-              end.tree_cpu_s - start.tree_cpu_s,
-              100.0 * (end.tree_cpu_s - start.tree_cpu_s) / idle_s);
-  std::printf("  wake-ups (context switches), the program's process: %7.1f a minute\n",
-              static_cast<double>(end.own_switches - start.own_switches) * per_min);
-  std::printf("  wake-ups (context switches), with its web processes: %6.1f a minute\n",
-              static_cast<double>(end.tree_switches - start.tree_switches) * per_min);
+  std::printf(
+      "\nidle for %.1f s (after %d s of settling), load average %.1f then %.1f on %u "
+      "processors:\n",
+      idle_s, o.settle_s, load_before, qb::load_average(), std::thread::hardware_concurrency());
+  std::printf(
+      "  CPU, the program's process:  %7.4f s = %6.3f %% of one core; %7.1f wake-ups a minute\n",
+      own.cpu_s, 100.0 * own.cpu_s / idle_s, static_cast<double>(own.switches) * per_min);
+  for (const auto& [name, t] : own_threads) {
+    if (t.switches == 0 && t.cpu_s == 0) continue;
+    std::printf("    %-16s (%2d threads) %7.4f s, %7.1f wake-ups a minute\n", name.c_str(),
+                t.threads, t.cpu_s, static_cast<double>(t.switches) * per_min);
+  }
+  std::printf(
+      "  CPU, with its web processes: %7.4f s = %6.3f %% of one core; %7.1f wake-ups a minute\n",
+      tree.cpu_s, 100.0 * tree.cpu_s / idle_s, static_cast<double>(tree.switches) * per_min);
+  std::printf("  (wake-ups: context switches of the threads alive at the end)\n");
+  if (!window_cpu_percent.empty()) {
+    std::printf("  CPU of the program's process in windows of 10 s, %% of one core:");
+    for (double p : window_cpu_percent) std::printf(" %.3f", p);
+    std::printf("\n");
+  }
   std::printf("  cloud requests: %.1f a minute\n",
               static_cast<double>(cloud_requests.size()) * per_min);
   for (const auto& [route, count] : by_route(cloud_requests))
@@ -423,8 +451,10 @@ int main(int argc, char** argv) {
   qb::stop_tree(pid);
 
   std::printf("\nmedians:\n");
-  std::printf("  idle CPU, the program's process: %.3f %% of one core (goal < 0.1 %%)\n",
-              100.0 * (end.own_cpu_s - start.own_cpu_s) / idle_s);
+  std::printf(
+      "  idle CPU, the program's process: %.3f %% of one core over the spell, %.3f %% the median "
+      "window (goal < 0.1 %%)\n",
+      100.0 * own.cpu_s / idle_s, qb::median(window_cpu_percent));
   std::printf("  cloud requests while idle: %.1f a minute\n",
               static_cast<double>(cloud_requests.size()) * per_min);
   if (!latencies.empty()) {

@@ -44,54 +44,67 @@ struct Options {
   int calls = 2000;
   int warm = 200;
   int rounds = 3;
+  int batch = 20;
   std::string program = QUORVEL_BIN;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    const char* value = argv[++i];
-    if (arg == "--calls") {
-      o.calls = std::atoi(value);
-    } else if (arg == "--warm") {
-      o.warm = std::atoi(value);
-    } else if (arg == "--rounds") {
-      o.rounds = std::atoi(value);
-    } else if (arg == "--program") {
-      o.program = value;
-    } else {
-      return std::nullopt;
-    }
+  if (!qb::read_options(argc, argv,
+                        {{"--calls", &o.calls},
+                         {"--warm", &o.warm},
+                         {"--batch", &o.batch},
+                         {"--rounds", &o.rounds}},
+                        {{"--program", &o.program}})) {
+    return std::nullopt;
   }
-  if (o.calls < 1 || o.warm < 0 || o.rounds < 1) return std::nullopt;
+  if (o.calls < 1 || o.warm < 0 || o.rounds < 1 || o.batch < 1) return std::nullopt;
   return o;
 }
 
-// The page's script: `call()` is one round trip; warm-up calls, then the timed ones, reported
-// as one list of milliseconds.
+// The page's script: `once()` is one round trip; warm-up calls, then the timed ones. The
+// page's clock (performance.now()) steps by whole milliseconds in WebKit, far coarser than one
+// call, so the calls are timed in batches: each batch starts right after a step of the clock
+// (its start is then known to within the clock's own resolution) and its reading, plus half a
+// step, is shared out among its calls. The total over every timed call is reported too.
 std::string timing_script(std::string_view side, std::string_view call, const Options& o) {
   return fmt::format(R"JS(
     const once = () => {call};
     await sleep(300);
     for (let i = 0; i < {warm}; ++i) await once();
-    const times = new Array({calls});
-    for (let i = 0; i < {calls}; ++i) {{
-      const start = performance.now();
-      await once();
-      times[i] = performance.now() - start;
+    const step = () => {{
+      const from = performance.now();
+      let now = from;
+      while (now === from) now = performance.now();
+      return now;
+    }};
+    const batches = [];
+    let total = 0;
+    for (let done = 0; done < {calls}; done += {batch}) {{
+      const size = Math.min({batch}, {calls} - done);
+      const start = step();
+      for (let i = 0; i < size; ++i) await once();
+      const took = performance.now() - start;
+      total += took;
+      batches.push((took + 0.5) / size);
     }}
-    report({{kind: 'times', side: '{side}', times}});
+    report({{kind: 'times', side: '{side}', times: batches, total, calls: {calls}}});
 )JS",
                      fmt::arg("call", call), fmt::arg("warm", o.warm), fmt::arg("calls", o.calls),
-                     fmt::arg("side", side));
+                     fmt::arg("batch", o.batch), fmt::arg("side", side));
 }
 
-std::optional<std::vector<double>> wait_times(const quorvel::testing::FakeSite& site,
-                                              std::string_view side, std::size_t seen,
-                                              Clock::time_point deadline,
-                                              const std::function<bool()>& turn) {
+// One side's timed calls of one round, in milliseconds.
+struct Times {
+  std::vector<double> per_call;  // one figure per batch: its reading shared out among its calls
+  double total_ms = 0;           // every timed call together
+  int calls = 0;
+  double mean() const { return calls > 0 ? total_ms / calls : 0; }
+};
+
+std::optional<Times> wait_times(const quorvel::testing::FakeSite& site, std::string_view side,
+                                std::size_t seen, Clock::time_point deadline,
+                                const std::function<bool()>& turn) {
   while (Clock::now() < deadline) {
     auto reports = site.reports();
     for (std::size_t i = seen; i < reports.size(); ++i) {
@@ -101,7 +114,8 @@ std::optional<std::vector<double>> wait_times(const quorvel::testing::FakeSite& 
         return std::nullopt;
       }
       if (r.value("kind", "") == "times" && r.value("side", "") == side) {
-        return r["times"].get<std::vector<double>>();
+        return Times{r["times"].get<std::vector<double>>(), r.value("total", 0.0),
+                     r.value("calls", 0)};
       }
     }
     if (!turn()) return std::nullopt;
@@ -119,7 +133,7 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-std::optional<std::vector<double>> bare_round(quorvel::testing::FakeSite& site, const Options& o) {
+std::optional<Times> bare_round(quorvel::testing::FakeSite& site, const Options& o) {
   site.set_route_page("", timing_script("bare",
                                         fmt::format("window.webkit.messageHandlers.{}.postMessage("
                                                     "'{{\"cmd\":\"x\",\"args\":{{}}}}')",
@@ -155,11 +169,10 @@ std::optional<std::vector<double>> bare_round(quorvel::testing::FakeSite& site, 
 
 // --- the bridge side: the real program --------------------------------------------------------
 
-std::optional<std::vector<double>> bridge_round(quorvel::testing::FakeSite& site,
-                                                const Options& o) {
+std::optional<Times> bridge_round(quorvel::testing::FakeSite& site, const qb::Scratch& scratch,
+                                  const Options& o) {
   site.set_route_page("", timing_script("bridge", "Q.core.invoke('qv_bridge_info')", o));
   const std::size_t seen = site.reports().size();
-  qb::Scratch scratch;
   const std::string origin = site.origin();
   // Every origin on the fake, and no discovery: nothing leaves loopback.
   auto env = scratch.environment(
@@ -189,23 +202,20 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
-void print_row(const std::string& label, const std::vector<double>& bare,
-               const std::vector<double>& bridge) {
-  double bare50 = percentile(bare, 50);
-  double bridge50 = percentile(bridge, 50);
-  std::printf("  %-10s %9.3f %9.3f   %9.3f %9.3f   %6.2f   (%zu / %zu calls)\n", label.c_str(),
-              bare50, percentile(bare, 99), bridge50, percentile(bridge, 99),
-              bare50 > 0 ? bridge50 / bare50 : 0.0, bare.size(), bridge.size());
-  std::fflush(stdout);
+void add(Times& into, const Times& from) {
+  into.per_call.insert(into.per_call.end(), from.per_call.begin(), from.per_call.end());
+  into.total_ms += from.total_ms;
+  into.calls += from.calls;
 }
 
-// The finest step between two readings of the page's clock, in microseconds.
-double clock_step_us(const std::vector<double>& times) {
-  double step = 0;
-  for (double t : times) {
-    if (t > 0 && (step == 0 || t < step)) step = t;
-  }
-  return step * 1000;
+void print_row(const std::string& label, const Times& bare, const Times& bridge) {
+  double bare50 = percentile(bare.per_call, 50);
+  double bridge50 = percentile(bridge.per_call, 50);
+  std::printf("  %-8s %8.3f %8.3f %8.3f   %8.3f %8.3f %8.3f   %6.2f %6.2f  (%d / %d calls)\n",
+              label.c_str(), bare50, percentile(bare.per_call, 99), bare.mean(), bridge50,
+              percentile(bridge.per_call, 99), bridge.mean(), bare50 > 0 ? bridge50 / bare50 : 0.0,
+              bare.mean() > 0 ? bridge.mean() / bare.mean() : 0.0, bare.calls, bridge.calls);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -213,44 +223,52 @@ double clock_step_us(const std::vector<double>& times) {
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: %s [--calls N] [--warm N] [--rounds N] [--program PATH]\n",
+    std::fprintf(stderr,
+                 "usage: %s [--calls N] [--warm N] [--batch N] [--rounds N] [--program PATH]\n",
                  argv[0]);
     return 2;
   }
   const Options& o = *options;
   qb::ensure_display_and_bus(argc, argv);
-  // The bare side's web process gets the same settings as the program's (see Scratch).
+  // The bare side's web view runs in this process, with the settings and folders the program's
+  // gets; the program keeps its own folders from round to round, with a keyring of its own.
   qb::Scratch own;
-  for (const auto& entry : own.environment()) {
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+  own.apply_to_this_process();
+  qb::Scratch program_folders;
+  if (!program_folders.start_keyring()) {
+    std::fprintf(stderr, "gnome-keyring-daemon could not be started\n");
+    return 1;
   }
   gtk_init(&argc, &argv);
 
   auto site = quorvel::testing::FakeSite::start();
   std::printf("program: %s (%s build)\n", o.program.c_str(), QUORVEL_BUILD_TYPE);
-  std::printf("storefront %s/library; %d rounds of %d timed calls a side after %d warm-up calls\n",
-              site->origin().c_str(), o.rounds, o.calls, o.warm);
-  std::printf("\n  %-10s %9s %9s   %9s %9s   %6s\n", "ms", "bare p50", "bare p99", "bridge p50",
-              "p99", "ratio");
+  std::printf(
+      "storefront %s/library; %d rounds of %d timed calls a side after %d warm-up calls, timed in "
+      "batches of %d (the page's clock steps by 1 ms); load average %.1f on %u processors\n",
+      site->origin().c_str(), o.rounds, o.calls, o.warm, o.batch, qb::load_average(),
+      std::thread::hardware_concurrency());
+  std::printf("\n  %-8s %8s %8s %8s   %8s %8s %8s   %6s %6s\n", "ms/call", "bare p50", "p99",
+              "mean", "bridge50", "p99", "mean", "ratio", "mean");
   std::fflush(stdout);
 
-  std::vector<double> all_bare, all_bridge;
+  Times all_bare, all_bridge;
   for (int round = 1; round <= o.rounds; ++round) {
     auto bare = bare_round(*site, o);
-    auto bridge = bridge_round(*site, o);
+    auto bridge = bridge_round(*site, program_folders, o);
     if (!bare || !bridge) {
-      std::printf("  round %d: %s side gave no times\n", round, !bare ? "bare" : "bridge");
+      std::printf("  round %d: the %s side gave no times\n", round, !bare ? "bare" : "bridge");
       continue;
     }
     print_row(fmt::format("round {}", round), *bare, *bridge);
-    all_bare.insert(all_bare.end(), bare->begin(), bare->end());
-    all_bridge.insert(all_bridge.end(), bridge->begin(), bridge->end());
+    add(all_bare, *bare);
+    add(all_bridge, *bridge);
   }
-  if (all_bare.empty() || all_bridge.empty()) return 1;
+  if (all_bare.calls == 0 || all_bridge.calls == 0) return 1;
   print_row("all", all_bare, all_bridge);
-  std::printf("page clock step: %.1f us (bare), %.1f us (bridge)\n", clock_step_us(all_bare),
-              clock_step_us(all_bridge));
-  std::printf("goal: bridge p50 / bare p50 <= 1.5 (figures only)\n");
+  std::printf("load average at the end: %.1f\n", qb::load_average());
+  std::printf(
+      "p50/p99: of the per-call figures of the batches; mean: every timed call's total / calls\n"
+      "goal: bridge p50 / bare p50 <= 1.5 (figures only)\n");
   return 0;
 }
