@@ -1,25 +1,30 @@
 // The round trip of a page command through the program's bridge against a bare script message
-// round trip, under one Xvfb with a session bus of its own. Both sides load a page from the fake
+// round trip, under one Xvfb with a session bus of its own. Every side loads a page from the fake
 // storefront on loopback whose script times its own calls with performance.now() and reports
 // the times to the fake:
-//  - bridge: the real program; the page awaits window.__QUORVEL__.core.invoke('qv_bridge_info')
-//    (page init script, relay in its script world, access check, the command table's answer).
 //  - bare: a web view of this process with a reply-capable script message handler in the page's
 //    own world that answers a fixed text at once, the least a round trip through WebKit costs.
-// Each round runs the bare side and then the bridge side, after an uncounted warm-up of calls on
-// each. Prints p50 and p99 of each side per round and over all rounds, and the p50 ratio.
+//  - bridge scripts only: the same web view with the program's page init script and relay, the
+//    handler in the relay's script world, answering at once: what the scripts add.
+//  - program: the real program; the page awaits window.__QUORVEL__.core.invoke('qv_bridge_info')
+//    (page init script, relay, access check, the command table's answer).
+// Each round runs the three in turn, each after an uncounted warm-up of calls. Prints p50, p99
+// and the mean of each side per round and over all rounds, and the ratios program / bare.
 // Prints figures; asserts nothing.
 //
-// Usage: bench_bridge [--calls N] [--warm N] [--rounds N] [--program PATH]
+// Usage: bench_bridge [--calls N] [--warm N] [--batch N] [--rounds N] [--program PATH]
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,7 +48,7 @@ constexpr std::string_view kBareAnswer = R"({"ok":null})";
 struct Options {
   int calls = 2000;
   int warm = 200;
-  int rounds = 3;
+  int rounds = 5;
   int batch = 20;
   std::string program = QUORVEL_BIN;
 };
@@ -123,29 +128,59 @@ std::optional<Times> wait_times(const quorvel::testing::FakeSite& site, std::str
   return std::nullopt;
 }
 
-// --- the bare side: a web view of this process ------------------------------------------------
+// --- the sides in a web view of this process --------------------------------------------------
 
-gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
-                         WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer) {
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), kBareAnswer.data());
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;
 }
 
-std::optional<Times> bare_round(quorvel::testing::FakeSite& site, const Options& o) {
-  site.set_route_page("", timing_script("bare",
-                                        fmt::format("window.webkit.messageHandlers.{}.postMessage("
-                                                    "'{{\"cmd\":\"x\",\"args\":{{}}}}')",
-                                                    kBareHandler),
-                                        o));
+std::string read_text(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A web view of this process whose message handler answers at once. `bridge_scripts` adds the
+// program's page init script and relay with the handler in the relay's script world, as the
+// program has them: the cost of the bridge's scripts without the program's native side.
+std::optional<Times> in_process_round(quorvel::testing::FakeSite& site, const Options& o,
+                                      bool bridge_scripts) {
+  const char* side = bridge_scripts ? "scripts" : "bare";
+  const std::string handler = bridge_scripts ? "quorvelInvoke" : kBareHandler;
+  const char* world = bridge_scripts ? "quorvel-bridge" : nullptr;
+  site.set_route_page(
+      "", timing_script(side,
+                        bridge_scripts ? std::string("Q.core.invoke('qv_bridge_info')")
+                                       : fmt::format("window.webkit.messageHandlers.{}.postMessage("
+                                                     "'{{\"cmd\":\"x\",\"args\":{{}}}}')",
+                                                     handler),
+                        o));
   const std::size_t seen = site.reports().size();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBareHandler,
-                                                                         nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message),
-                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         world);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_script_message), nullptr);
+  if (bridge_scripts) {
+    const std::string page = read_text(QUORVEL_PAGE_JS);
+    const std::string relay = read_text(QUORVEL_RELAY_JS);
+    WebKitUserScript* init =
+        webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, init);
+    webkit_user_script_unref(init);
+    WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+        relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay_script);
+    webkit_user_script_unref(relay_script);
+  }
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
@@ -155,10 +190,14 @@ std::optional<Times> bare_round(quorvel::testing::FakeSite& site, const Options&
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (site.origin() + "/library").c_str());
 
-  auto times = wait_times(site, "bare", seen, Clock::now() + 120s, [] {
+  // The report reaches the fake on its own thread; a slow tick lets the loop look for it.
+  guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  auto times = wait_times(site, side, seen, Clock::now() + 120s, [] {
     g_main_context_iteration(nullptr, TRUE);
     return true;
   });
+  g_source_remove(tick);
   gtk_widget_destroy(window);
   g_object_unref(context);
   g_object_unref(content);
@@ -208,13 +247,20 @@ void add(Times& into, const Times& from) {
   into.calls += from.calls;
 }
 
-void print_row(const std::string& label, const Times& bare, const Times& bridge) {
+// The three sides of one row: bare, the bridge's scripts alone, the program.
+using Row = std::array<Times, 3>;
+
+void print_row(const std::string& label, const Row& row) {
+  std::printf("  %-8s", label.c_str());
+  for (const Times& t : row) {
+    std::printf(" %7.3f %7.3f %7.3f  ", percentile(t.per_call, 50), percentile(t.per_call, 99),
+                t.mean());
+  }
+  const Times& bare = row[0];
+  const Times& bridge = row[2];
   double bare50 = percentile(bare.per_call, 50);
-  double bridge50 = percentile(bridge.per_call, 50);
-  std::printf("  %-8s %8.3f %8.3f %8.3f   %8.3f %8.3f %8.3f   %6.2f %6.2f  (%d / %d calls)\n",
-              label.c_str(), bare50, percentile(bare.per_call, 99), bare.mean(), bridge50,
-              percentile(bridge.per_call, 99), bridge.mean(), bare50 > 0 ? bridge50 / bare50 : 0.0,
-              bare.mean() > 0 ? bridge.mean() / bare.mean() : 0.0, bare.calls, bridge.calls);
+  std::printf(" %5.2f %5.2f\n", bare50 > 0 ? percentile(bridge.per_call, 50) / bare50 : 0.0,
+              bare.mean() > 0 ? bridge.mean() / bare.mean() : 0.0);
   std::fflush(stdout);
 }
 
@@ -248,27 +294,32 @@ int main(int argc, char** argv) {
       "batches of %d (the page's clock steps by 1 ms); load average %.1f on %u processors\n",
       site->origin().c_str(), o.rounds, o.calls, o.warm, o.batch, qb::load_average(),
       std::thread::hardware_concurrency());
-  std::printf("\n  %-8s %8s %8s %8s   %8s %8s %8s   %6s %6s\n", "ms/call", "bare p50", "p99",
-              "mean", "bridge50", "p99", "mean", "ratio", "mean");
+  std::printf("\n  %-8s %-25s %-25s %-25s %s\n  %-8s", "ms/call", "bare", "bridge scripts only",
+              "program (bridge)", "program / bare", "");
+  for (int i = 0; i < 3; ++i) std::printf(" %7s %7s %7s  ", "p50", "p99", "mean");
+  std::printf(" %5s %5s\n", "p50", "mean");
   std::fflush(stdout);
 
-  Times all_bare, all_bridge;
+  Row all;
   for (int round = 1; round <= o.rounds; ++round) {
-    auto bare = bare_round(*site, o);
+    auto bare = in_process_round(*site, o, /*bridge_scripts=*/false);
+    auto scripts = in_process_round(*site, o, /*bridge_scripts=*/true);
     auto bridge = bridge_round(*site, program_folders, o);
-    if (!bare || !bridge) {
-      std::printf("  round %d: the %s side gave no times\n", round, !bare ? "bare" : "bridge");
+    if (!bare || !scripts || !bridge) {
+      std::printf("  round %d: a side gave no times\n", round);
       continue;
     }
-    print_row(fmt::format("round {}", round), *bare, *bridge);
-    add(all_bare, *bare);
-    add(all_bridge, *bridge);
+    Row row{*bare, *scripts, *bridge};
+    print_row(fmt::format("round {}", round), row);
+    for (std::size_t i = 0; i < row.size(); ++i) add(all[i], row[i]);
   }
-  if (all_bare.calls == 0 || all_bridge.calls == 0) return 1;
-  print_row("all", all_bare, all_bridge);
+  if (all[0].calls == 0) return 1;
+  print_row("all", all);
   std::printf("load average at the end: %.1f\n", qb::load_average());
   std::printf(
-      "p50/p99: of the per-call figures of the batches; mean: every timed call's total / calls\n"
-      "goal: bridge p50 / bare p50 <= 1.5 (figures only)\n");
+      "p50/p99: of the per-call figures of the batches; mean: every timed call's total / calls; "
+      "%d calls a side\n"
+      "goal: program p50 / bare p50 <= 1.5 (figures only)\n",
+      all[0].calls);
   return 0;
 }
