@@ -48,7 +48,7 @@ constexpr std::string_view kBareAnswer = R"({"ok":null})";
 struct Options {
   int calls = 2000;
   int warm = 200;
-  int rounds = 5;
+  int rounds = 10;
   int batch = 20;
   std::string program = QUORVEL_BIN;
 };
@@ -301,6 +301,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   Row all;
+  // Other work on the machine moves every side's figures from one round to the next; the
+  // sides of one round ran within seconds of each other, so the rounds' own ratios are steadier.
+  std::vector<double> p50_ratios, mean_ratios;
   for (int round = 1; round <= o.rounds; ++round) {
     auto bare = in_process_round(*site, o, /*bridge_scripts=*/false);
     auto scripts = in_process_round(*site, o, /*bridge_scripts=*/true);
@@ -312,9 +315,13 @@ int main(int argc, char** argv) {
     Row row{*bare, *scripts, *bridge};
     print_row(fmt::format("round {}", round), row);
     for (std::size_t i = 0; i < row.size(); ++i) add(all[i], row[i]);
+    p50_ratios.push_back(percentile(bridge->per_call, 50) / percentile(bare->per_call, 50));
+    mean_ratios.push_back(bridge->mean() / bare->mean());
   }
   if (all[0].calls == 0) return 1;
   print_row("all", all);
+  std::printf("  program / bare, the median of the rounds' ratios: p50 %.2f, mean %.2f\n",
+              qb::median(p50_ratios), qb::median(mean_ratios));
   std::printf("load average at the end: %.1f\n", qb::load_average());
   std::printf(
       "p50/p99: of the per-call figures of the batches; mean: every timed call's total / calls; "
