@@ -79,6 +79,24 @@ std::vector<std::string> Scratch::environment(const std::vector<std::string>& ex
   return env;
 }
 
+void Scratch::apply_to_this_process() const {
+  for (const auto& entry : environment()) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+  }
+}
+
+bool Scratch::start_keyring() const {
+  auto run = root_ / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  std::string command = "env HOME='" + (root_ / "home").string() + "' XDG_DATA_HOME='" +
+                        (root_ / "data").string() + "' XDG_RUNTIME_DIR='" + run.string() +
+                        "' sh -c 'echo -n bench | gnome-keyring-daemon --daemonize --unlock "
+                        "--components=secrets' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<std::string> args_text = argv;
   std::vector<std::string> env_text = env;
@@ -270,6 +288,36 @@ double median(std::vector<double> values) {
 
 double ms_since(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+bool read_options(int argc, char** argv, const std::vector<NumberOption>& numbers,
+                  const std::vector<TextOption>& texts) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return false;
+    std::string_view name = argv[i];
+    const char* value = argv[i + 1];
+    auto number = std::find_if(numbers.begin(), numbers.end(),
+                               [&](const NumberOption& o) { return o.name == name; });
+    auto text = std::find_if(texts.begin(), texts.end(),
+                             [&](const TextOption& o) { return o.name == name; });
+    if (number != numbers.end()) {
+      *number->field = std::atoi(value);
+    } else if (text != texts.end()) {
+      *text->field = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+double load_average() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
 }
 
 }  // namespace quorvel::bench

@@ -33,6 +33,15 @@ class Scratch {
   // accessibility bus, X11), and `extra` ("NAME=value") last.
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
+  // Sets environment() in this process too, for the web views and keyring calls it makes itself.
+  void apply_to_this_process() const;
+
+  // Starts a Secret Service (gnome-keyring-daemon, unlocked) on the current session bus with its
+  // keyring in these folders, so that a program's keyring calls neither start one with this
+  // process's own home nor reach a keyring outside the scratch folders. False when it did not
+  // start.
+  bool start_keyring() const;
+
  private:
   std::filesystem::path root_;
 };
@@ -71,5 +80,21 @@ double median(std::vector<double> values);
 
 // Milliseconds from `since` to now.
 double ms_since(Clock::time_point since);
+
+// Reads the arguments as "--name value" pairs into the fields named in `numbers` and `texts`;
+// false on an unknown name or a missing value.
+struct NumberOption {
+  std::string_view name;
+  int* field;
+};
+struct TextOption {
+  std::string_view name;
+  std::string* field;
+};
+bool read_options(int argc, char** argv, const std::vector<NumberOption>& numbers,
+                  const std::vector<TextOption>& texts);
+
+// The machine's load average over the last minute (other builds share it); 0 when unreadable.
+double load_average();
 
 }  // namespace quorvel::bench
