@@ -1,7 +1,7 @@
 // The discovery commands' pure parts: the typed address's argument check, the records and
 // payloads the page receives, the log line, and the discovery counter.
-#include "commands/arguments.hpp"
 #include "commands/discovery.hpp"
+#include "commands/arguments.hpp"
 
 #include <gtest/gtest.h>
 
