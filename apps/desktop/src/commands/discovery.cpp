@@ -48,7 +48,7 @@ boost::asio::awaitable<CommandResult> probe_body(CommandContext context, nlohman
   if (!address) co_return std::unexpected(address.error());
   auto native = native_of(context);
   if (!native) co_return std::unexpected(native.error());
-  auto found = co_await probe_typed_address((*native)->core->vantle, std::move(*address));
+  auto found = co_await vantle::probe_typed_address((*native)->core->vantle, std::move(*address));
   if (!found) co_return std::unexpected(command_error_from_core(std::move(found.error())));
   co_return write_discovered_vantle(*found);
 }
@@ -133,16 +133,6 @@ nlohmann::ordered_json start_discovery(std::shared_ptr<Native> native, Discovery
   nlohmann::ordered_json answer;
   answer["discoveryId"] = std::move(id);
   return answer;
-}
-
-boost::asio::awaitable<std::expected<vantle::DiscoveredVantle, core::CoreError>>
-probe_typed_address(vantle::ContextPtr ctx, std::string address_text) {
-  auto address = vantle::check_vantle_address(ctx->allow_loopback, address_text);
-  if (!address) co_return std::unexpected(std::move(address.error()));
-  auto hit = co_await vantle::probe_vantle_info(ctx->client, *address, ctx->probe_timeout,
-                                                Transport::typed);
-  if (!hit) co_return std::unexpected(vantle::probe_error(hit.error(), *address));
-  co_return co_await vantle::discovered_from_info(ctx, std::move(*hit));
 }
 
 std::vector<Command> discovery_commands() {

@@ -58,11 +58,6 @@ boost::asio::awaitable<void> discovery_task(std::shared_ptr<Native> native, std:
 // {"discoveryId": id}.
 nlohmann::ordered_json start_discovery(std::shared_ptr<Native> native, DiscoveryEvents events);
 
-// The typed address checked by the address rules before anything is sent, then probed without a
-// token; the answer's transport is typed. Remembers nothing.
-boost::asio::awaitable<std::expected<vantle::DiscoveredVantle, core::CoreError>>
-probe_typed_address(vantle::ContextPtr ctx, std::string address);
-
 std::vector<Command> discovery_commands();
 
 }  // namespace quorvel::app

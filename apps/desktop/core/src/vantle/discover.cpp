@@ -225,6 +225,16 @@ asio::awaitable<DiscoveryOutcome> run_discovery(std::shared_ptr<VantleClient> cl
   co_return outcome;
 }
 
+asio::awaitable<std::expected<DiscoveredVantle, core::CoreError>> probe_typed_address(
+    ContextPtr ctx, std::string address_text) {
+  auto address = check_vantle_address(ctx->allow_loopback, address_text);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  auto hit =
+      co_await probe_vantle_info(ctx->client, *address, ctx->probe_timeout, Transport::typed);
+  if (!hit) co_return std::unexpected(probe_error(hit.error(), *address));
+  co_return co_await discovered_from_info(ctx, std::move(*hit));
+}
+
 asio::awaitable<DiscoveredVantle> discovered_from_info(ContextPtr ctx, ProbeHit hit) {
   DiscoveredVantle out;
   out.address = fmt_host_port(hit.address);

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +64,11 @@ boost::asio::awaitable<DiscoveryOutcome> run_discovery(std::shared_ptr<VantleCli
 
 // The page's view of a probe answer; paired only when a token is held and the Vantle accepts it.
 boost::asio::awaitable<DiscoveredVantle> discovered_from_info(ContextPtr ctx, ProbeHit hit);
+
+// The typed address checked by the address rules before anything is sent, then probed without a
+// token; the answer's transport is typed. Remembers nothing.
+boost::asio::awaitable<std::expected<DiscoveredVantle, core::CoreError>> probe_typed_address(
+    ContextPtr ctx, std::string address);
 
 // One run with the core's switches; known Vantles that answered are refreshed in "vantles.json"
 // (new ones are not added) before the callback hears of them, in arrival order.
