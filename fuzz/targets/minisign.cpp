@@ -1,6 +1,6 @@
-// The minisign readers: public-key and signature files and their base64. Decoded bytes encode
-// and decode back equal; a signature is never accepted under a key of another id; key ids print
-// as minisign prints them.
+// The minisign readers: public-key and signature files and their base64. What our base64 reader
+// accepts decodes to the same bytes with OpenSSL's; a signature is never accepted under a key of
+// another id; key ids print as minisign prints them.
 #include <openssl/evp.h>
 
 #include "fuzz_support.hpp"
@@ -10,12 +10,17 @@ using namespace quorvel::platform::updater;
 
 namespace {
 
-std::string encode_base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+// OpenSSL's decoder as the reference: what ours accepts must decode to the same bytes there.
+std::string reference_decode(std::string_view text) {
+  std::string out(3 * (text.size() / 4) + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  FUZZ_CHECK(n >= 0);
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  FUZZ_CHECK(static_cast<std::size_t>(n) >= pad);
+  out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
 
@@ -41,10 +46,7 @@ void check_signature(const Signature& signature, std::string_view message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = quorvel::fuzz::as_text(data, size);
-  if (auto bytes = decode_base64(text)) {
-    auto again = decode_base64(encode_base64(*bytes));
-    FUZZ_CHECK(again.has_value() && *again == *bytes);
-  }
+  if (auto bytes = decode_base64(text)) FUZZ_CHECK(reference_decode(text) == *bytes);
   if (auto key = parse_public_key_file(text)) check_key_id(key->key_id);
   if (auto key = decode_public_key(text)) check_key_id(key->key_id);
   if (auto signature = parse_signature_file(text)) check_signature(*signature, text);
