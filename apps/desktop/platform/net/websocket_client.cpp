@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -37,8 +39,67 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Item = std::variant<WsMessage, WsEnd>;
 using Channel = asio::experimental::concurrent_channel<void(error_code, Item)>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+// A pass-through layer beneath the WebSocket that reports every write that went out whole,
+// so that a close can drop the connection as soon as its Close frame is sent: Beast's own
+// close always goes on to wait for the peer's Close.
+template <class Next>
+class WriteWatch {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit WriteWatch(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // Called on the stream's strand after each write that sent all it was given.
+  void on_whole_write(std::function<void()> f) { on_whole_write_ = std::move(f); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, size = asio::buffer_size(buffers), started = false](
+            auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          if (!ec && n == size && on_whole_write_) on_whole_write_();
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+ private:
+  Next next_;
+  std::function<void()> on_whole_write_;
+};
+
+// The closing handshake's teardown goes to the layer beneath.
+template <class Next>
+void teardown(beast::role_type role, WriteWatch<Next>& stream, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WriteWatch<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<WriteWatch<beast::tcp_stream>>;
+using SecureWs = websocket::stream<WriteWatch<ssl::stream<beast::tcp_stream>>>;
 
 WsEnd make_end(WsEndKind kind, const error_code& ec, std::string text) {
   WsEnd end;
@@ -64,8 +125,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   std::optional<SecureWs> secure;
   Channel channel;
   asio::steady_timer close_timer;
-  bool closing = false;      // on the strand: the reader discards messages
-  bool reader_done = false;  // on the strand: the reader saw the end
+  bool closing = false;               // on the strand: the reader discards messages
+  bool reader_done = false;           // on the strand: the reader saw the end
+  bool drop_once_close_sent = false;  // on the strand: do not wait for the peer's Close
 
   std::mutex mutex;
   std::optional<WsEnd> end;        // guarded: the sticky end once delivered
@@ -88,6 +150,17 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
       tcp().close();
     }
     channel.close();
+  }
+
+  // On the strand, after a write went out whole: once the Close frame is out (the stream is
+  // no longer open), a close that does not wait for the peer drops the connection.
+  void after_whole_write() {
+    if (drop_once_close_sent && !with_ws([](auto& ws) { return ws.is_open(); })) drop();
+  }
+
+  template <class Ws>
+  void watch_writes(Ws& ws) {
+    ws.next_layer().on_whole_write([this] { after_whole_write(); });
   }
 
   // The peer's Close frame (a frame without payload gives code 1005).
@@ -256,6 +329,7 @@ asio::awaitable<std::optional<WsConnectError>> connect_on(std::shared_ptr<WebSoc
   }
   if (!target.tls) {
     impl->plain.emplace(std::move(tcp));
+    impl->watch_writes(*impl->plain);
     co_return co_await upgrade(*impl->plain, target, options, deadline);
   }
   if (options.ssl_context) {
@@ -269,7 +343,8 @@ asio::awaitable<std::optional<WsConnectError>> connect_on(std::shared_ptr<WebSoc
     impl->tls_context = std::move(*ctx);
   }
   impl->secure.emplace(std::move(tcp), *impl->tls_context);
-  auto& tls = impl->secure->next_layer();
+  impl->watch_writes(*impl->secure);
+  auto& tls = impl->secure->next_layer().next_layer();
   if (auto ec = detail::prepare_tls(tls.native_handle(), target)) {
     co_return connect_error(WsConnectErrorKind::tls, ec, detail::error_text(ec));
   }
@@ -307,8 +382,10 @@ asio::awaitable<std::expected<void, WsEnd>> write_on(std::shared_ptr<WebSocket::
 }
 
 asio::awaitable<void> close_on(std::shared_ptr<WebSocket::Impl> impl,
-                               std::optional<WsCloseFrame> frame, std::optional<Duration> limit) {
+                               std::optional<WsCloseFrame> frame, std::optional<Duration> limit,
+                               bool wait_for_peer) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  impl->drop_once_close_sent = !wait_for_peer;
   if (limit) {
     impl->close_timer.expires_after(*limit);
     impl->close_timer.async_wait([impl](const error_code& ec) {
@@ -323,12 +400,26 @@ asio::awaitable<void> close_on(std::shared_ptr<WebSocket::Impl> impl,
       reason.reason = frame->reason;
     }
     // Beast reads on until the peer's Close comes (through the reader when it has a
-    // read under way), discarding what arrives before it.
+    // read under way), discarding what arrives before it; unless the connection is dropped
+    // once the frame is out.
     auto [ec] = co_await impl->with_ws([&](auto& ws) { return ws.async_close(reason, use_tuple); });
     (void)ec;
   }
   impl->close_timer.cancel();
   impl->drop();
+}
+
+asio::awaitable<void> close_stream(std::shared_ptr<WebSocket::Impl> impl,
+                                   std::optional<WsCloseFrame> frame, std::optional<Duration> limit,
+                                   bool wait_for_peer) {
+  if (!impl) co_return;
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->stash.reset();
+  }
+  co_await on_strand(impl, close_on(impl, std::move(frame), limit, wait_for_peer));
+  std::lock_guard lock(impl->mutex);
+  if (!impl->end) impl->end = already_closed();
 }
 
 }  // namespace
@@ -413,15 +504,12 @@ asio::awaitable<std::expected<void, WsEnd>> WebSocket::write_binary(std::string 
 
 asio::awaitable<void> WebSocket::close(std::optional<WsCloseFrame> frame,
                                        std::optional<Duration> limit) {
-  if (!impl_) co_return;
-  auto impl = impl_;
-  {
-    std::lock_guard lock(impl->mutex);
-    impl->stash.reset();
-  }
-  co_await on_strand(impl, close_on(impl, std::move(frame), limit));
-  std::lock_guard lock(impl->mutex);
-  if (!impl->end) impl->end = already_closed();
+  co_await close_stream(impl_, std::move(frame), limit, true);
+}
+
+asio::awaitable<void> WebSocket::send_close(std::optional<WsCloseFrame> frame,
+                                            Duration send_limit) {
+  co_await close_stream(impl_, std::move(frame), send_limit, false);
 }
 
 asio::awaitable<std::expected<WebSocket, WsConnectError>> websocket_connect(

@@ -129,6 +129,10 @@ class WebSocket {
   asio::awaitable<void> close(std::optional<WsCloseFrame> frame = std::nullopt,
                               std::optional<Duration> limit = std::nullopt);
 
+  // Sends a Close frame as `close` does, allowing the send `send_limit`, and then drops the
+  // connection without waiting for the peer's Close.
+  asio::awaitable<void> send_close(std::optional<WsCloseFrame> frame, Duration send_limit);
+
   // Drops the connection at once (no Close frame). Safe to call from any thread.
   void abort();
 

@@ -303,6 +303,27 @@ TEST_F(Gui, EventsReachStorefrontRoutesAndASecondLaunchHandsItsLinkOver) {
   EXPECT_TRUE(program->running());
 }
 
+TEST_F(Gui, ALinkHandedOverWhileOfflineReachesTheStorefrontOnceItOpens) {
+  site_->set_site_status(503);
+  site_->set_route_page("", R"JS(
+    await Q.event.listen('qv:deep_link', (e) => report({kind: 'event', payload: e.payload}));
+  )JS");
+  auto program = launch();
+  ASSERT_TRUE(wait_trace("fallback offline", 25s));
+  auto second = launch({"quorvel://open"});
+  EXPECT_EQ(second->wait(20s), std::optional<int>(0));
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_TRUE(site_->reports().empty()) << "no storefront page while the site is down";
+
+  site_->set_site_status(0);
+  press_button(1);  // "Try again"
+  auto event = site_->wait_report(
+      [](const nlohmann::json& r) { return r.value("kind", "") == "event"; }, 25s);
+  ASSERT_TRUE(event) << "the link kept while offline was lost";
+  EXPECT_EQ((*event)["payload"], (nlohmann::json{{"url", "quorvel://open"}}));
+  EXPECT_EQ((*event)["path"], "/library");
+}
+
 TEST_F(Gui, AStorefrontLoadThatFailsShowsOffline) {
   site_->set_route_page("", R"JS(
     if (location.pathname === '/library') { await sleep(300); location.href = '/library/broken'; }

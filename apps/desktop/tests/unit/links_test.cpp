@@ -2,8 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "routes.hpp"
+#include "shell/link_queue.hpp"
+
 namespace quorvel::app {
 namespace {
+
+TEST(LinkQueue, KeepsTheFirstSixteenLinksInOrder) {
+  auto site = parse_url("https://quorvel.example");
+  ASSERT_TRUE(site);
+  Shell shell(*site, "0.1.31", "https://download.quorvel.example", nullptr);
+  for (int i = 0; i < 20; ++i) queue_link(shell, "quorvel://game/l" + std::to_string(i));
+  auto kept = shell.state.with([](const ShellState& s) { return s.links; });
+  ASSERT_EQ(kept.size(), kMaxKeptLinks);
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    EXPECT_EQ(kept[i], "quorvel://game/l" + std::to_string(i));
+}
 
 TEST(FirstLinkArgument, TakesTheFirstAfterTheProgramPathIgnoringCase) {
   EXPECT_EQ(first_link_argument({"/q", "QUORVEL://open", "quorvel://pair"}), "QUORVEL://open");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "cloud/session.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -55,7 +56,8 @@ CloudClient::CloudClient(std::string base, std::shared_ptr<net::HttpClient> http
     : base_(std::move(base)),
       http_(std::move(http)),
       store_(std::move(store)),
-      request_timeout_(request_timeout) {}
+      request_timeout_(request_timeout),
+      clock_(&unix_now_ms) {}
 
 std::expected<std::shared_ptr<CloudClient>, std::string> CloudClient::create(
     CloudClientOptions options) {

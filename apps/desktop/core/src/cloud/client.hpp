@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,12 +64,18 @@ class CloudClient {
   SessionLock& session() { return session_; }
   net::Duration request_timeout() const { return request_timeout_; }
 
+  // The wall clock that token expiries are read against, in milliseconds since the Unix epoch;
+  // tests stop it at a chosen time. Set before the client is used.
+  std::int64_t now_ms() const { return clock_(); }
+  void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+
  private:
   std::string base_;
   std::shared_ptr<net::HttpClient> http_;
   std::shared_ptr<core::SecretStore> store_;
   SessionLock session_;
   net::Duration request_timeout_;
+  std::function<std::int64_t()> clock_;
 };
 
 // The user agent of the cloud's HTTP client.

@@ -334,7 +334,8 @@ boost::asio::awaitable<SessionEnd> connection_attempt(const Context& ctx,
   net::WebSocket ws = std::move(*connected);
   activity->touch();
   SessionEnd end = co_await run_connected(ctx, ws, user_id, *activity);
-  co_await ws.close(std::nullopt, ctx.timings.close_limit);
+  // A Close frame without code, allowed close_limit to go out; the peer's answer is not awaited.
+  co_await ws.send_close(std::nullopt, ctx.timings.close_limit);
   co_return end;
 }
 

@@ -163,7 +163,7 @@ boost::asio::awaitable<std::expected<std::optional<AccessToken>, CloudError>> ac
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!cache.session) co_return std::nullopt;
 
-  const std::int64_t now = unix_now_ms();
+  const std::int64_t now = client->now_ms();
   const std::int64_t need = std::max<std::int64_t>(min_validity_ms, 0);
   if (cache.access && saturating_sub(cache.access->accessTokenExpiresAt, now) >= need) {
     co_return cache.access;

@@ -244,6 +244,68 @@ TEST_F(RealtimeTask, ResetEndsALiveConnectionAtOnceAndPokes) {
   EXPECT_EQ(lines_->count("connecting again"), 0) << lines_->all();
 }
 
+// Established, then confirms whatever channel the client joins.
+void confirm_any_channel(PeerConn& conn, ScriptedPusher& peer) {
+  conn.send(kEstablished);
+  auto join = conn.read();
+  if (!join) return;
+  peer.record(*join);
+  const auto frame = nlohmann::json::parse(*join, nullptr, false);
+  if (frame.is_discarded()) return;
+  const std::string channel = frame["data"].value("channel", "");
+  conn.send(nlohmann::json{
+      {"event", "pusher_internal:subscription_succeeded"}, {"channel", channel}, {"data", "{}"}}
+                .dump());
+  conn.drain();
+}
+
+TEST_F(RealtimeTask, TheServicesOwnPingIsAnsweredWithAPong) {
+  ScriptedPusher peer(confirmed_then([](PeerConn& conn, ScriptedPusher& peer) {
+    conn.send(R"({"event":"pusher:ping","data":{}})");
+    if (auto answer = conn.read()) peer.record(*answer);
+    conn.drain();
+  }));
+  serve_library(peer.url());
+  start();
+  ASSERT_TRUE(eventually([&] { return peer.received().size() >= 2; })) << lines_->all();
+  EXPECT_EQ(peer.received()[1], R"({"event":"pusher:pong","data":{}})");
+  EXPECT_EQ(lines_->count("again in"), 0) << lines_->all();
+}
+
+TEST_F(RealtimeTask, AConfirmationOfAnotherChannelConfirmsNothing) {
+  ScriptedPusher peer([](PeerConn& conn, ScriptedPusher& peer) {
+    conn.send(kEstablished);
+    auto join = conn.read();
+    if (!join) return;
+    peer.record(*join);
+    conn.send(
+        R"({"event":"pusher_internal:subscription_succeeded","channel":"private-user-other","data":"{}"})");
+    conn.send(kEvent);  // the account's channel, still unconfirmed
+    conn.drain();
+  });
+  serve_library(peer.url());
+  start();
+  ASSERT_TRUE(
+      lines_->wait_for("realtime: the subscription was never confirmed; connecting again in"))
+      << lines_->all();
+  EXPECT_EQ(lines_->count("listening for news"), 0) << lines_->all();
+  EXPECT_EQ(agent_->pokes(), 0);
+  EXPECT_FALSE(signals_->live.load());
+}
+
+TEST_F(RealtimeTask, AResetGivenBeforeTheJoinEndsTheFirstListeningAtOnce) {
+  // Kept from while nobody listened for it: the first listening step ends with a quiet Restart
+  // and the task joins again at once.
+  signals_->reset.notify();
+  ScriptedPusher peer(&confirm_any_channel);
+  serve_library(peer.url());
+  start();
+  ASSERT_TRUE(peer.wait_connections(2)) << lines_->all();
+  ASSERT_TRUE(lines_->wait_for("realtime: listening for news of this account")) << lines_->all();
+  EXPECT_EQ(peer.received().size(), 2u) << "a join on each connection";
+  EXPECT_EQ(lines_->count("again in"), 0) << "a Restart logs nothing\n" << lines_->all();
+}
+
 TEST_F(RealtimeTask, ServerCloseClearsLiveAndBacksOff) {
   ScriptedPusher peer(confirmed_then([](PeerConn& conn, ScriptedPusher&) {
     std::this_thread::sleep_for(100ms);
@@ -425,21 +487,6 @@ TEST_F(RealtimeTask, NobodySignedInSendsNothing) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_EQ(lines_->all(), "");
-}
-
-// Established, then confirms whatever channel the client joins.
-void confirm_any_channel(PeerConn& conn, ScriptedPusher& peer) {
-  conn.send(kEstablished);
-  auto join = conn.read();
-  if (!join) return;
-  peer.record(*join);
-  const auto frame = nlohmann::json::parse(*join, nullptr, false);
-  if (frame.is_discarded()) return;
-  const std::string channel = frame["data"].value("channel", "");
-  conn.send(nlohmann::json{
-      {"event", "pusher_internal:subscription_succeeded"}, {"channel", channel}, {"data", "{}"}}
-                .dump());
-  conn.drain();
 }
 
 TEST_F(RealtimeTask, AnotherUserSigningInMovesToTheirChannelQuietly) {

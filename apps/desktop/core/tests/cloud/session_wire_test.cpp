@@ -173,6 +173,45 @@ TEST_F(Session, AnExpiredRefreshTokenEndsTheSession) {
   EXPECT_EQ(library().error(), CloudError::signed_out());
 }
 
+TEST_F(Session, ExpiriesCountToTheMillisecond) {
+  // A stopped clock. A token valid for exactly the minimum is handed out, one a millisecond
+  // short is refreshed; the session ends when now reaches the refresh token's expiry.
+  constexpr std::int64_t kNow = 1'900'000'000'000;
+  constexpr std::int64_t kDay = 24 * 60 * kMinute;
+  struct Case {
+    const char* name;
+    std::int64_t access_at;
+    std::int64_t refresh_at;
+    std::int64_t min;
+    bool cached;     // the stored token is handed out as it is
+    bool signed_in;  // a token comes at all
+  };
+  const Case cases[] = {
+      {"valid for exactly the minimum", kNow + 30'000, kNow + kDay, 30'000, true, true},
+      {"a millisecond short of it", kNow + 29'999, kNow + kDay, 30'000, false, true},
+      {"expiring now, no minimum", kNow, kNow + kDay, 0, true, true},
+      {"expired a millisecond ago, no minimum", kNow - 1, kNow + kDay, 0, false, true},
+      {"refresh token expiring a millisecond from now", kNow - 1, kNow + 1, 30'000, false, true},
+      {"refresh token expiring now", kNow - 1, kNow, 30'000, false, false},
+  };
+  for (const auto& c : cases) {
+    auto setup = test::make_cloud_client(fake_.origin());
+    setup.client->set_clock([] { return kNow; });
+    auto issued = fake_.issue_session("user-1", c.access_at, c.refresh_at);
+    setup.store->put("session", session_json({issued.refresh_token, issued.refresh_expires_at,
+                                              issued.session_id, issued.user_id}));
+    setup.store->put("session-access",
+                     access_token_json({issued.access_token, issued.access_expires_at}));
+    const auto refreshes = fake_.refresh_count();
+    auto t = run_sync(access_token(setup.client, c.min));
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_EQ(t->has_value(), c.signed_in) << c.name;
+    if (*t) EXPECT_EQ((*t)->accessToken == issued.access_token, c.cached) << c.name;
+    EXPECT_EQ(fake_.refresh_count() - refreshes, c.signed_in && !c.cached ? 1 : 0) << c.name;
+    if (!c.signed_in) EXPECT_TRUE(setup.store->entries().empty()) << c.name;
+  }
+}
+
 TEST_F(Session, ARefreshRefusedWith401EndsTheSession) {
   auto issued = sign_in(-kMinute);
   fake_.revoke_refresh_token(issued.refresh_token);

@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "discovery_support.hpp"
@@ -63,6 +65,38 @@ TEST(Resolve, ATypedAddressWithATokenIsRememberedAndResolved) {
   auto known = env.known();
   ASSERT_EQ(known.size(), 1u);
   EXPECT_EQ(known[0].name, "Test Vantle");
+}
+
+TEST(Resolve, AKnownVantleTypedAtAnotherAddressResolvesToItsEntry) {
+  // The same Vantle answers at a second address: no second entry, the known one is refreshed.
+  Env env;
+  testing::FakeVantle known_at(at("127.0.0.2"));
+  testing::FakeVantle typed_at(at("127.0.0.3"));
+  env.save_known({entry_at(known_at.address_text())});
+  env.put_token(fake_fingerprint(), "tok");
+  auto resolved = run_sync(resolve_known_vantle(env.ctx, typed_at.address_text()));
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->known.fingerprint, fake_fingerprint());
+  EXPECT_EQ(resolved->token, "tok");
+  auto known = env.known();
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0].address, known_at.address_text());
+  EXPECT_GT(*known[0].seenAt, 1u);
+}
+
+TEST(Resolve, AListThatCannotBeSavedFailsTheResolution) {
+  // The data folder cannot be made: a typed Vantle with a token is not reported as resolved.
+  Env env;
+  testing::FakeVantle fake(at("127.0.0.2"));
+  env.put_token(fake_fingerprint(), "tok");
+  fs::create_directories(env.data.parent_path().parent_path());
+  std::ofstream(env.data.parent_path(), std::ios::binary) << "a file";
+  auto resolved = run_sync(resolve_known_vantle(env.ctx, fake.address_text()));
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error(),
+            core::coded_error("error",
+                              "This computer's list of Vantles could not be written (not a "
+                              "directory)."));
 }
 
 TEST(Resolve, AKnownVantleAtItsAddressIsRefreshedEveryTime) {

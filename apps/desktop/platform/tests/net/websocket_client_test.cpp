@@ -73,6 +73,68 @@ asio::awaitable<void> send_text(WsStream& ws, std::string text, bool binary = fa
   co_await ws.async_write(asio::buffer(text), use_tuple);
 }
 
+// A wss peer on a raw TLS acceptor, running `script` on each upgraded connection.
+using SecureStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+class WssServer {
+ public:
+  using Script = std::function<asio::awaitable<void>(SecureStream&)>;
+  WssServer(std::shared_ptr<ssl::context> tls, Script script)
+      : tls_(std::move(tls)), script_(std::move(script)) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~WssServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+      if (ec) co_return;
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> session(asio::ip::tcp::socket socket) {
+    SecureStream ws(std::move(socket), *tls_);
+    auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
+    if (hec) co_return;
+    auto [aec] = co_await ws.async_accept(use_tuple);
+    if (aec) co_return;
+    co_await script_(ws);
+  }
+
+  std::shared_ptr<ssl::context> tls_;
+  Script script_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread thread_;
+};
+
+// What a peer read as raw bytes after the upgrade, and whether the connection then ended.
+struct RawRead {
+  std::mutex mutex;
+  std::string bytes;
+  bool ended = false;
+};
+
+// Reads whatever comes as plain bytes, so a Close frame is never answered.
+template <class Stream>
+asio::awaitable<void> read_raw(Stream& stream, std::shared_ptr<RawRead> into) {
+  char chunk[256];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
+    std::lock_guard lock(into->mutex);
+    into->bytes.append(chunk, n);
+    if (ec) {
+      into->ended = true;
+      co_return;
+    }
+  }
+}
+
 TEST_F(WebSocketTest, ReadsMessagesAndEveryKindOfEnd) {
   struct Case {
     const char* name;
@@ -252,6 +314,61 @@ TEST_F(WebSocketTest, CloseGivesUpAtItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST_F(WebSocketTest, SendCloseDropsOnceTheFrameIsOutWithoutWaitingForThePeer) {
+  // Peers that take the Close frame as raw bytes and never answer it: the client ends the
+  // connection as soon as the frame is out, not at the send's limit.
+  TestPki pki;
+  auto tls = server_tls(pki.issue("DNS:localhost,IP:127.0.0.1"));
+  for (const bool secure : {false, true}) {
+    for (const auto& frame :
+         {std::optional<WsCloseFrame>(), std::optional<WsCloseFrame>(WsCloseFrame{4000, "done"})}) {
+      const std::string name = std::string(secure ? "wss" : "ws") + (frame ? " with a code" : "");
+      auto raw = std::make_shared<RawRead>();
+      std::optional<WsServer> plain;
+      std::optional<WssServer> wss;
+      std::string url;
+      if (secure) {
+        wss.emplace(tls, [raw](SecureStream& ws) { return read_raw(ws.next_layer(), raw); });
+        url = "wss://localhost:" + std::to_string(wss->port()) + "/";
+      } else {
+        plain.emplace([raw](WsStream& ws) { return read_raw(ws.next_layer(), raw); });
+        url = plain->url();
+      }
+      WsConnectOptions options;
+      options.handshake_timeout = 5s;
+      options.extra_ca_file = pki.ca_file();
+      const auto start = std::chrono::steady_clock::now();
+      auto after =
+          io.run([](std::string url, WsConnectOptions options,
+                    std::optional<WsCloseFrame> frame) -> asio::awaitable<std::optional<WsEnd>> {
+            auto ws = co_await websocket_connect(url, options);
+            if (!ws) co_return std::nullopt;
+            co_await ws->send_close(frame, 20s);
+            auto read = co_await ws->read();
+            co_return read ? std::nullopt : std::optional<WsEnd>(read.error());
+          }(url, options, frame));
+      // Far below the 20 s a close waiting for the peer's answer would take.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << name;
+      ASSERT_TRUE(after) << name;
+      EXPECT_EQ(after->kind, WsEndKind::already_closed) << name;
+      bool ended = false;
+      std::string bytes;
+      for (int i = 0; i < 500 && !ended; ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(raw->mutex);
+        ended = raw->ended;
+        bytes = raw->bytes;
+      }
+      EXPECT_TRUE(ended) << name << ": the peer's connection did not end";
+      // One masked Close frame: no payload, or the code and reason.
+      const std::size_t payload = frame ? 2 + frame->reason.size() : 0;
+      ASSERT_EQ(bytes.size(), 6 + payload) << name;
+      EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x88u) << name;
+      EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0x80u | payload) << name;
+    }
+  }
+}
+
 TEST_F(WebSocketTest, ACancelledReadLosesNoMessage) {
   using namespace boost::asio::experimental::awaitable_operators;
   WsServer server([](WsStream& ws) -> asio::awaitable<void> {
@@ -385,35 +502,12 @@ TEST_F(WebSocketTest, OpeningFailuresSayWhy) {
 TEST_F(WebSocketTest, SecureSocketsVerifyTheServer) {
   TestPki pki;
   auto tls = server_tls(pki.issue("DNS:localhost,IP:127.0.0.1"));
-  // A wss echo server on a raw TLS acceptor.
-  asio::io_context server_io;
-  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  asio::co_spawn(
-      server_io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-          if (ec) co_return;
-          asio::co_spawn(
-              server_io,
-              [&tls](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
-                websocket::stream<ssl::stream<beast::tcp_stream>> ws(std::move(socket), *tls);
-                auto [hec] =
-                    co_await ws.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
-                if (hec) co_return;
-                auto [aec] = co_await ws.async_accept(use_tuple);
-                if (aec) co_return;
-                co_await ws.async_write(asio::buffer(std::string("secure hello")), use_tuple);
-                co_await ws.async_close(websocket::close_reason(1000), use_tuple);
-              }(std::move(socket)),
-              asio::detached);
-        }
-      },
-      asio::detached);
-  std::thread server_thread([&] { server_io.run(); });
+  WssServer server(tls, [](SecureStream& ws) -> asio::awaitable<void> {
+    co_await ws.async_write(asio::buffer(std::string("secure hello")), use_tuple);
+    co_await ws.async_close(websocket::close_reason(1000), use_tuple);
+  });
 
-  const std::string url = "wss://localhost:" + std::to_string(port) + "/";
+  const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/";
   WsConnectOptions trusted;
   trusted.extra_ca_file = pki.ca_file();
   auto seen = run(url, trusted);
@@ -436,9 +530,6 @@ TEST_F(WebSocketTest, SecureSocketsVerifyTheServer) {
   seen = run(url, untrusted);
   ASSERT_FALSE(seen);
   EXPECT_EQ(seen.error().kind, WsConnectErrorKind::tls) << seen.error().text;
-
-  server_io.stop();
-  server_thread.join();
 }
 
 }  // namespace

@@ -254,3 +254,23 @@ test("the global and the delivery function cannot be replaced, deleted or extend
   assert.deepEqual(Object.keys(global.event), ["listen"]);
   assert.ok(!Object.keys(win).includes("__QUORVEL__"));
 });
+
+test("the delivery scripts the shell writes hand quotes, backslashes and line breaks over intact", async () => {
+  // The exact scripts of the shell's delivery tests (page_delivery_test.cpp), run in the page.
+  const win = page();
+  const seen = [];
+  await win.__QUORVEL__.event.listen("qv:job", ({ payload }) => seen.push(payload));
+  await win.__QUORVEL__.event.listen('a"b\\c\nd', ({ payload }) => seen.push(payload));
+  run(
+    win,
+    String.raw`window.__QUORVEL_DELIVER__&&window.__QUORVEL_DELIVER__("qv:job",JSON.parse("{\"a\":\"x\\\"y\\\\z\\n\",\"b\":[1,2]}"));`,
+  );
+  run(
+    win,
+    String.raw`window.__QUORVEL_DELIVER__&&window.__QUORVEL_DELIVER__("a\"b\\c\nd",JSON.parse("\"é` +
+      "\u2028" +
+      String.raw`\""));`,
+  );
+  await tick();
+  assert.deepEqual(seen, [{ a: 'x"y\\z\n', b: [1, 2] }, "é\u2028"]);
+});
