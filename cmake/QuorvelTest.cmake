@@ -14,4 +14,21 @@ function(quorvel_add_test_exe name)
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  foreach(label ${ARG_LABELS})
+    set_property(GLOBAL APPEND PROPERTY QUORVEL_TEST_EXES_${label} ${name})
+  endforeach()
+endfunction()
+
+# quorvel_label_targets(<label>...): a target "tests-<label>" per label that builds every test
+# executable carrying it, so that a build can be limited to the tests it will run (the TSan build
+# builds tests-tsan). Called once, after every test was added.
+function(quorvel_label_targets)
+  foreach(label ${ARGN})
+    get_property(exes GLOBAL PROPERTY QUORVEL_TEST_EXES_${label})
+    if(NOT exes)
+      message(FATAL_ERROR "No test program carries the label ${label}")
+    endif()
+    add_custom_target(tests-${label})
+    add_dependencies(tests-${label} ${exes})
+  endforeach()
 endfunction()

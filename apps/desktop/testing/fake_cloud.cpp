@@ -362,6 +362,13 @@ std::size_t FakeCloud::count(std::string_view method, std::string_view path) con
   return requests_to(method, path).size();
 }
 
+std::vector<std::string> FakeCloud::bodies_to(std::string_view method,
+                                              std::string_view path) const {
+  std::vector<std::string> bodies;
+  for (auto& r : requests_to(method, path)) bodies.push_back(std::move(r.body));
+  return bodies;
+}
+
 std::uint64_t FakeCloud::connection_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;

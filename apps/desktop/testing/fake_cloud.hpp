@@ -112,6 +112,8 @@ class FakeCloud {
   std::vector<CloudRequestRecord> requests() const;
   std::vector<CloudRequestRecord> requests_to(std::string_view method, std::string_view path) const;
   std::size_t count(std::string_view method, std::string_view path) const;
+  // The bodies of those requests, in the order they came.
+  std::vector<std::string> bodies_to(std::string_view method, std::string_view path) const;
   std::uint64_t connection_count() const;
   // Waits until at least n requests arrived. False on time-out.
   bool wait_for_requests(std::size_t n,

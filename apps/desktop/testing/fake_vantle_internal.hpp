@@ -188,144 +188,23 @@ class Sha256 {
 // than the delimiter are ever held; part contents are hashed and counted.
 class MultipartSink {
  public:
-  MultipartSink(std::string boundary, bool hash)
-      : delim_("\r\n--" + boundary), hash_(hash), pending_("\r\n") {}
+  MultipartSink(std::string boundary, bool hash);
 
-  void feed(const char* p, std::size_t n) {
-    if (state_ == St::Failed || state_ == St::Epilogue) return;
-    pending_.append(p, n);
-    run();
-    pending_.erase(0, pos_);
-    pos_ = 0;
-  }
-
-  void finish(UploadRecord& rec) {
-    if (state_ == St::Failed) {
-      rec.error = error_;
-    } else if (state_ != St::Epilogue) {
-      rec.error = "the body ended before the closing delimiter";
-    }
-    rec.complete = state_ == St::Epilogue;
-    rec.parts = std::move(parts_);
-  }
+  void feed(const char* p, std::size_t n);
+  // Writes the parts, and why the body could not be read if it could not, into `rec`.
+  void finish(UploadRecord& rec);
 
  private:
   enum class St { Preamble, AfterDelimiter, Headers, Body, Epilogue, Failed };
 
-  void fail(std::string why) {
-    state_ = St::Failed;
-    error_ = std::move(why);
-  }
-
-  void run() {
-    for (;;) {
-      switch (state_) {
-        case St::Preamble:
-        case St::Body:
-          if (!scan_content()) return;
-          break;
-        case St::AfterDelimiter:
-          if (!after_delimiter()) return;
-          break;
-        case St::Headers:
-          if (!read_headers()) return;
-          break;
-        case St::Epilogue:
-        case St::Failed:
-          return;
-      }
-    }
-  }
-
-  bool scan_content() {
-    const char* base = pending_.data() + pos_;
-    std::size_t avail = pending_.size() - pos_;
-    const void* hit = memmem(base, avail, delim_.data(), delim_.size());
-    if (hit == nullptr) {
-      std::size_t keep = std::min(avail, delim_.size() - 1);
-      consume_content(base, avail - keep);
-      pos_ += avail - keep;
-      return false;
-    }
-    std::size_t at = static_cast<const char*>(hit) - base;
-    consume_content(base, at);
-    pos_ += at + delim_.size();
-    if (state_ == St::Body) end_part();
-    state_ = St::AfterDelimiter;
-    return true;
-  }
-
-  void consume_content(const char* p, std::size_t n) {
-    if (state_ != St::Body || n == 0) return;
-    parts_.back().size += n;
-    if (sha_) sha_->update(p, n);
-  }
-
-  void end_part() {
-    if (sha_) parts_.back().sha256 = sha_->hex();
-    sha_.reset();
-  }
-
-  bool after_delimiter() {
-    // Transport padding (blanks) may follow a delimiter before its line end.
-    while (pos_ < pending_.size() && (pending_[pos_] == ' ' || pending_[pos_] == '\t')) ++pos_;
-    if (pending_.size() - pos_ < 2) return false;
-    std::string_view two(pending_.data() + pos_, 2);
-    if (two == "--") {
-      state_ = St::Epilogue;
-      pos_ = pending_.size();
-      return false;
-    }
-    if (two != "\r\n") {
-      fail("a boundary inside the content, or a malformed delimiter line");
-      return false;
-    }
-    pos_ += 2;
-    parts_.emplace_back();
-    state_ = St::Headers;
-    return true;
-  }
-
-  bool read_headers() {
-    std::string_view rest(pending_.data() + pos_, pending_.size() - pos_);
-    std::size_t end = 0;
-    if (rest.starts_with("\r\n")) {
-      end = 0;
-    } else {
-      std::size_t f = rest.find("\r\n\r\n");
-      if (f == std::string_view::npos) {
-        if (rest.size() > kPartHeaderLimit) fail("part headers too large");
-        return false;
-      }
-      end = f + 2;
-    }
-    parse_part_headers(rest.substr(0, end));
-    pos_ += end + 2;
-    state_ = St::Body;
-    if (hash_) sha_.emplace();
-    if (!hash_) parts_.back().sha256.clear();
-    return true;
-  }
-
-  void parse_part_headers(std::string_view block) {
-    UploadPart& part = parts_.back();
-    while (!block.empty()) {
-      std::size_t eol = block.find("\r\n");
-      std::string_view line = block.substr(0, eol);
-      block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string name(line.substr(0, colon));
-      std::string value(trim(line.substr(colon + 1)));
-      if (platform::text::ascii_iequals(name, "Content-Disposition")) {
-        part.name = header_param(value, "name").value_or("");
-        part.file_name = header_param(value, "filename");
-      } else if (platform::text::ascii_iequals(name, "Content-Type")) {
-        part.content_type = value;
-      }
-      part.headers.emplace_back(std::move(name), std::move(value));
-    }
-  }
+  void fail(std::string why);
+  void run();
+  bool scan_content();
+  void consume_content(const char* p, std::size_t n);
+  void end_part();
+  bool after_delimiter();
+  bool read_headers();
+  void parse_part_headers(std::string_view block);
 
   std::string delim_;
   bool hash_;

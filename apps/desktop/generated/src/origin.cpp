@@ -4,26 +4,10 @@
 #include <boost/url/url_view.hpp>
 
 #include "generated/app_context.hpp"
+#include "net/loopback.hpp"
 #include "text/ascii.hpp"
 
 namespace quorvel::app {
-namespace {
-
-bool is_loopback_host(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return url.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name:
-      return platform::text::ascii_lower(url.encoded_host()) == "localhost";
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 std::expected<std::string, std::string> check_origin(std::string_view text,
                                                      bool allow_loopback_http) {
   auto parsed = boost::urls::parse_uri(text);
@@ -39,7 +23,8 @@ std::expected<std::string, std::string> check_origin(std::string_view text,
   if (url.has_port() && (url.port().empty() || url.port_number() == 0))
     return std::unexpected("its port is not a number from 1 to 65535");
   if (scheme == "http") {
-    if (!allow_loopback_http || !is_loopback_host(url)) return std::unexpected("it is not https");
+    if (!allow_loopback_http || !platform::net::is_loopback_host(url))
+      return std::unexpected("it is not https");
   } else if (scheme != "https") {
     return std::unexpected("it is not https");
   }

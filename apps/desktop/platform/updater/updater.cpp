@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "net/loopback.hpp"
 #include "runtime/runtime.hpp"
 #include "text/ascii.hpp"
 
@@ -13,19 +14,6 @@ namespace quorvel::platform::updater {
 namespace {
 
 namespace asio = boost::asio;
-
-bool is_loopback_host(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return url.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name:
-      return text::ascii_lower(url.encoded_host()) == "localhost";
-    default:
-      return false;
-  }
-}
 
 Error http_error(std::string_view what, const net::HttpError& error) {
   return Error{ErrorKind::http,
@@ -58,7 +46,7 @@ bool is_allowed_address(std::string_view url, bool allow_loopback_http) {
   if (!parsed || parsed->encoded_host().empty()) return false;
   const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme == "https") return true;
-  return scheme == "http" && allow_loopback_http && is_loopback_host(*parsed);
+  return scheme == "http" && allow_loopback_http && net::is_loopback_host(*parsed);
 }
 
 Updater::Updater(UpdaterConfig config, PublicKey key, Version current,

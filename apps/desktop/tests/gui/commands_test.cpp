@@ -16,7 +16,6 @@
 namespace quorvel::gui {
 namespace {
 
-using testing::FakeSite;
 using testing::ScriptedAnswer;
 
 TEST_F(PageCommands, EachCommandAnswersAndFailsThroughTheBridge) {

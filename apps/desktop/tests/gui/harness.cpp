@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_pki.hpp"
 #include "text/ascii.hpp"
 
 extern char** environ;
@@ -288,6 +289,28 @@ std::optional<nlohmann::json> GuiTest::wait_report(testing::FakeSite& from, cons
         return r.value("kind", "") == kind && (path.empty() || r.value("path", "") == path);
       },
       timeout);
+}
+
+void TlsSiteTest::SetUp() {
+  GuiTest::SetUp();
+  if (HasFatalFailure()) return;
+  auto pki = testing::make_test_pki({"localhost"}, {"127.0.0.1"});
+  secure_ = testing::FakeSite::start({"127.0.0.1", 0, pki.server_chain_pem, pki.server_key_pem});
+  ca_file_ = root_ / "test-ca.pem";
+  std::ofstream(ca_file_) << pki.ca_pem;
+}
+
+void TlsSiteTest::TearDown() {
+  if (secure_) secure_->stop();
+  GuiTest::TearDown();
+}
+
+std::map<std::string, std::string> TlsSiteTest::tls_site_env(
+    const std::optional<std::filesystem::path>& ca) const {
+  std::map<std::string, std::string> env{{"QUORVEL_SITE_ORIGIN", secure_->origin()},
+                                         {"QUORVEL_DOWNLOAD_ORIGIN", secure_->origin()}};
+  if (ca) env["QUORVEL_TEST_CA"] = ca->string();
+  return env;
 }
 
 }  // namespace quorvel::gui

@@ -84,4 +84,20 @@ class GuiTest : public ::testing::Test {
   std::unique_ptr<testing::FakeSite> site_;
 };
 
+// A GuiTest with a second storefront and download origin that speaks TLS only, with a
+// certificate from a throwaway authority whose certificate is in `ca_file_`.
+class TlsSiteTest : public GuiTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The environment that points the program at the TLS site, trusting `ca` through
+  // QUORVEL_TEST_CA (with none, no test authority at all).
+  std::map<std::string, std::string> tls_site_env(
+      const std::optional<std::filesystem::path>& ca) const;
+
+  std::unique_ptr<testing::FakeSite> secure_;
+  std::filesystem::path ca_file_;
+};
+
 }  // namespace quorvel::gui

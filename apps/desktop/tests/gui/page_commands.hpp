@@ -14,41 +14,31 @@
 #include "harness.hpp"
 #include "install_world.hpp"
 #include "keyring.hpp"
-#include "test_pki.hpp"
 
 namespace quorvel::gui {
 
 using testing::FakeSite;
 using testing::ScriptedAnswer;
 
-class PageCommands : public GuiTest {
+class PageCommands : public TlsSiteTest {
  protected:
   void SetUp() override {
-    GuiTest::SetUp();
+    TlsSiteTest::SetUp();
     if (HasFatalFailure()) return;
-    auto pki = testing::make_test_pki({"localhost"}, {"127.0.0.1"});
-    secure_ = FakeSite::start({"127.0.0.1", 0, pki.server_chain_pem, pki.server_key_pem});
-    ca_file_ = root_ / "test-ca.pem";
-    std::ofstream(ca_file_) << pki.ca_pem;
     keyring_ = start_keyring(root_);
     world_.cloud.route_authorised("PUT", "/v1/desktop",
                                   ScriptedAnswer::json(200, R"({"id":"desk-1"})"));
     world_.cloud.route_authorised("GET", "/v1/me/vantle-jobs",
                                   ScriptedAnswer::json(200, "{\"items\":[]}"));
   }
-  void TearDown() override {
-    if (secure_) secure_->stop();
-    GuiTest::TearDown();
-  }
 
   std::unique_ptr<Program> start_program() {
-    return launch({}, {{"QUORVEL_SITE_ORIGIN", secure_->origin()},
-                       {"QUORVEL_DOWNLOAD_ORIGIN", secure_->origin()},
-                       {"QUORVEL_TEST_CA", ca_file_.string()},
-                       {"QUORVEL_API_ORIGIN", world_.cloud.origin()},
-                       {"QUORVEL_ALLOW_LOOPBACK", "1"},
-                       {"QUORVEL_NO_SWEEP", "1"},
-                       {"QUORVEL_NO_MDNS", "1"}});
+    auto env = tls_site_env(ca_file_);
+    env.insert({{"QUORVEL_API_ORIGIN", world_.cloud.origin()},
+                {"QUORVEL_ALLOW_LOOPBACK", "1"},
+                {"QUORVEL_NO_SWEEP", "1"},
+                {"QUORVEL_NO_MDNS", "1"}});
+    return launch({}, std::move(env));
   }
 
   std::optional<nlohmann::json> wait_kind(const std::string& kind, Ms timeout = 30s,
@@ -72,8 +62,6 @@ class PageCommands : public GuiTest {
     return out;
   }
 
-  std::unique_ptr<FakeSite> secure_;
-  std::filesystem::path ca_file_;
   bool keyring_ = false;
   e2e::InstallWorld world_;
 };

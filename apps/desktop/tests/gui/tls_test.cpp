@@ -12,36 +12,21 @@
 namespace quorvel::gui {
 namespace {
 
-using testing::FakeSite;
-
 constexpr const char* kBuiltIn = "load quorvel-app://localhost/index.html";
 
-class Tls : public GuiTest {
+class Tls : public TlsSiteTest {
  protected:
   void SetUp() override {
-    GuiTest::SetUp();
+    TlsSiteTest::SetUp();
     if (HasFatalFailure()) return;
-    auto pki = testing::make_test_pki({"localhost"}, {"127.0.0.1"});
-    secure_ = FakeSite::start({"127.0.0.1", 0, pki.server_chain_pem, pki.server_key_pem});
-    ca_file_ = root_ / "test-ca.pem";
-    std::ofstream(ca_file_) << pki.ca_pem;
     other_ca_file_ = root_ / "other-ca.pem";
     std::ofstream(other_ca_file_) << testing::make_test_pki({"localhost"}, {"127.0.0.1"}).ca_pem;
   }
-  void TearDown() override {
-    if (secure_) secure_->stop();
-    GuiTest::TearDown();
-  }
 
   std::unique_ptr<Program> launch_trusting(const std::optional<std::filesystem::path>& ca) {
-    std::map<std::string, std::string> env{{"QUORVEL_SITE_ORIGIN", secure_->origin()},
-                                           {"QUORVEL_DOWNLOAD_ORIGIN", secure_->origin()}};
-    if (ca) env["QUORVEL_TEST_CA"] = ca->string();
-    return launch({}, env);
+    return launch({}, tls_site_env(ca));
   }
 
-  std::unique_ptr<FakeSite> secure_;
-  std::filesystem::path ca_file_;
   std::filesystem::path other_ca_file_;
 };
 

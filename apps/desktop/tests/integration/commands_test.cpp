@@ -2,10 +2,8 @@
 // the fake cloud and the fake Vantle, on the program's own assembly of the core.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <future>
-#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 

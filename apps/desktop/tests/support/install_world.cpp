@@ -1,27 +1,15 @@
 #include "install_world.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cloud/session.hpp"
-#include "vantle/info.hpp"
+#include "core_fixtures.hpp"
 #include "vantle/known.hpp"
 
 namespace quorvel::e2e {
 namespace {
 
 using testing::ScriptedAnswer;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 constexpr const char* kLibraryTemplate =
     R"({{"teams":[{{"apps":[{{"id":"{}","name":"Game One",)"
@@ -38,11 +26,7 @@ std::string job_items(const std::vector<std::string>& jobs) {
   return fmt::format(R"({{"items":[{}]}})", fmt::join(jobs, ","));
 }
 
-InstallWorld::InstallWorld() {
-  const testing::FakeVantleInfo info;
-  fingerprint = *vantle::identity_fingerprint(
-      vantle::VantleInfo{info.capabilities, info.model, info.name, info.os});
-}
+InstallWorld::InstallWorld() : fingerprint(core_fixtures::fingerprint_of()) {}
 
 InstallWorld::~InstallWorld() {
   device.stop();
@@ -50,13 +34,7 @@ InstallWorld::~InstallWorld() {
 }
 
 std::string InstallWorld::claim_json(std::string_view job_id) const {
-  return fmt::format(
-      R"({{"job":{{"id":"{}","vantleId":"{}","appId":"{}","status":"claimed",)"
-      R"("buildId":"b-1","kind":"install"}},"vantleFingerprint":"{}",)"
-      R"("app":{{"id":"{}","slug":"game-one","name":"Game One","platform":"android",)"
-      R"("packageName":"com.example.game"}},)"
-      R"("build":{{"id":"b-1","versionName":"1.0","versionCode":7,"sha256":"{}","size":{}}}}})",
-      job_id, kVantleId, kAppId, fingerprint, kAppId, sha256_hex(build), build.size());
+  return core_fixtures::claim_json({job_id, kVantleId, kAppId, fingerprint, build});
 }
 
 void InstallWorld::route_all(std::string jobs_json, std::string_view job_id) {
@@ -88,14 +66,7 @@ void InstallWorld::route_job(std::string_view job_id) {
 }
 
 testing::IssuedSession InstallWorld::store_session(core::SecretStore& store) {
-  const auto now = cloud::unix_now_ms();
-  const std::int64_t day = 24LL * 3600 * 1000;
-  auto issued = cloud.issue_session("user-1", now + day, now + 30 * day);
-  (void)store.set("session", cloud::session_json({issued.refresh_token, issued.refresh_expires_at,
-                                                  issued.session_id, issued.user_id}));
-  (void)store.set("session-access",
-                  cloud::access_token_json({issued.access_token, issued.access_expires_at}));
-  return issued;
+  return core_fixtures::store_session(cloud, store);
 }
 
 void InstallWorld::store_paired_vantle(const std::filesystem::path& data_folder,
@@ -111,11 +82,7 @@ void InstallWorld::store_paired_vantle(const std::filesystem::path& data_folder,
 }
 
 std::vector<std::string> InstallWorld::reports(std::string_view job_id) const {
-  std::vector<std::string> bodies;
-  for (const auto& r :
-       cloud.requests_to("PATCH", fmt::format("/v1/desktop/vantle-jobs/{}", job_id)))
-    bodies.push_back(r.body);
-  return bodies;
+  return cloud.bodies_to("PATCH", fmt::format("/v1/desktop/vantle-jobs/{}", job_id));
 }
 
 }  // namespace quorvel::e2e

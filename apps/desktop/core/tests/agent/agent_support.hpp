@@ -16,18 +16,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "agent/state.hpp"
 #include "agent/steps.hpp"
 #include "cloud/session.hpp"
 #include "core.hpp"
+#include "core_fixtures.hpp"
+#include "env.hpp"
 #include "fake_cloud.hpp"
 #include "fake_vantle.hpp"
-#include "runtime/runtime.hpp"
+#include "run.hpp"
 #include "secret_store.hpp"
+#include "temp_dir.hpp"
 #include "vantle/info.hpp"
 #include "vantle/known.hpp"
 
@@ -36,16 +36,8 @@ namespace quorvel::agent_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> task) {
-  auto strand = boost::asio::make_strand(platform::runtime_executor());
-  return boost::asio::co_spawn(strand, std::move(task), boost::asio::use_future).get();
-}
-
-inline void run_sync(boost::asio::awaitable<void> task) {
-  auto strand = boost::asio::make_strand(platform::runtime_executor());
-  boost::asio::co_spawn(strand, std::move(task), boost::asio::use_future).get();
-}
+using core_fixtures::fingerprint_of;
+using ::quorvel::testing::run_sync;
 
 // A CoreHost that keeps every call; its answers are set by the test.
 class RecordingHost : public core::CoreHost {
@@ -153,11 +145,6 @@ class RecordingHost : public core::CoreHost {
   std::vector<core::NewBuildNotice> builds_;
 };
 
-inline std::string fingerprint_of(const testing::FakeVantleInfo& info) {
-  return *vantle::identity_fingerprint(
-      vantle::VantleInfo{info.capabilities, info.model, info.name, info.os});
-}
-
 inline const char* kLibrary = R"({"teams":[
   {"apps":[{"id":"app-1","name":"Game One","platform":"android","packageName":"com.example.game"}]}]})";
 
@@ -186,7 +173,8 @@ inline agent::AgentConfig short_agent_config() {
 }
 
 struct World {
-  fs::path root;
+  testing::TempDir temp{"quorvel-agent"};
+  fs::path root = temp.path();
   testing::FakeCloud cloud;
   testing::FakeVantle device;
   // The in-memory keyring, unless the test gave a real one.
@@ -207,11 +195,7 @@ struct World {
       secrets = std::make_shared<core::MemorySecretStore>();
       store = secrets;
     }
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
-                             "NO_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(name);
-    char tmpl[] = "/tmp/quorvel-agent-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    testing::clear_proxy_env();
     core::CoreConfig c;
     c.cloud_origin = cloud.origin() + "/";
     c.version = "1.2.3";
@@ -237,8 +221,6 @@ struct World {
   ~World() {
     device.stop();
     cloud.stop();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -271,22 +253,11 @@ struct World {
 
   // The bodies of a job's status reports, in order.
   std::vector<std::string> reports(std::string_view job_id = "01HJOB") const {
-    std::vector<std::string> bodies;
-    for (const auto& r :
-         cloud.requests_to("PATCH", "/v1/desktop/vantle-jobs/" + std::string(job_id)))
-      bodies.push_back(r.body);
-    return bodies;
+    return cloud.bodies_to("PATCH", "/v1/desktop/vantle-jobs/" + std::string(job_id));
   }
 
   testing::IssuedSession sign_in(std::string user = "user-1") {
-    const auto now = cloud::unix_now_ms();
-    const std::int64_t day = 24LL * 3600 * 1000;
-    auto issued = cloud.issue_session(std::move(user), now + day, now + 30 * day);
-    put_secret("session", cloud::session_json({issued.refresh_token, issued.refresh_expires_at,
-                                               issued.session_id, issued.user_id}));
-    put_secret("session-access",
-               cloud::access_token_json({issued.access_token, issued.access_expires_at}));
-    return issued;
+    return core_fixtures::store_session(cloud, *store, std::move(user));
   }
 
   // The fake Vantle known at its address, paired, with the given cloud id.

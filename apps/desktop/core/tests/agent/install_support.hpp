@@ -3,12 +3,8 @@
 // discovery, short durations, and a cloud client whose reads give up after a second.
 #pragma once
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,11 +20,15 @@
 #include "agent/pipeline.hpp"
 #include "cloud/client.hpp"
 #include "cloud/session.hpp"
+#include "core_fixtures.hpp"
+#include "digest.hpp"
+#include "env.hpp"
 #include "fake_cloud.hpp"
 #include "fake_vantle.hpp"
 #include "json/strict_json.hpp"
-#include "runtime/runtime.hpp"
+#include "run.hpp"
 #include "secret_store.hpp"
+#include "temp_dir.hpp"
 #include "vantle/core_context.hpp"
 #include "vantle/info.hpp"
 #include "vantle/known.hpp"
@@ -38,20 +38,9 @@ namespace quorvel::agent_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> task) {
-  auto strand = boost::asio::make_strand(platform::runtime_executor());
-  return boost::asio::co_spawn(strand, std::move(task), boost::asio::use_future).get();
-}
-
-inline std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+using core_fixtures::fingerprint_of;
+using ::quorvel::testing::run_sync;
+using ::quorvel::testing::sha256_hex;
 
 // Bytes that neither compress nor repeat, different for each seed.
 inline std::string build_bytes(std::size_t size, unsigned seed = 1) {
@@ -70,11 +59,6 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string fingerprint_of(const testing::FakeVantleInfo& info) {
-  return *vantle::identity_fingerprint(
-      vantle::VantleInfo{info.capabilities, info.model, info.name, info.os});
 }
 
 inline testing::FakeVantleOptions vantle_named(std::string name) {
@@ -113,9 +97,10 @@ class EventLog {
 };
 
 struct World {
-  fs::path root;
-  fs::path data;
-  fs::path cache;
+  testing::TempDir temp{"quorvel-install"};
+  fs::path root = temp.path();
+  fs::path data = root / "data";
+  fs::path cache = root / "cache";
   testing::FakeCloud cloud;
   testing::FakeVantle device;
   std::shared_ptr<core::MemorySecretStore> secrets = std::make_shared<core::MemorySecretStore>();
@@ -127,13 +112,7 @@ struct World {
   testing::IssuedSession session;
 
   World() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
-                             "NO_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(name);
-    char tmpl[] = "/tmp/quorvel-install-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    data = root / "data";
-    cache = root / "cache";
+    testing::clear_proxy_env();
     vantle_ctx->data_folder = data;
     vantle_ctx->secrets = secrets;
     vantle_ctx->client = vantle::new_vantle_client();
@@ -169,21 +148,9 @@ struct World {
   ~World() {
     device.stop();
     cloud.stop();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
-  void sign_in() {
-    const auto now = cloud::unix_now_ms();
-    const std::int64_t day = 24LL * 3600 * 1000;
-    session = cloud.issue_session("user-1", now + day, now + 30 * day);
-    ASSERT_TRUE(secrets->set("session",
-                             cloud::session_json({session.refresh_token, session.refresh_expires_at,
-                                                  session.session_id, session.user_id})));
-    ASSERT_TRUE(
-        secrets->set("session-access",
-                     cloud::access_token_json({session.access_token, session.access_expires_at})));
-  }
+  void sign_in() { session = core_fixtures::store_session(cloud, *secrets); }
 
   // Another fake Vantle known and paired too; every known entry is kept.
   void know(const testing::FakeVantle& vantle, const std::string& print) {
@@ -246,10 +213,7 @@ struct World {
 
   // The bodies of the job's status reports, in order.
   std::vector<std::string> reports() const {
-    std::vector<std::string> bodies;
-    for (const auto& r : cloud.requests_to("PATCH", "/v1/desktop/vantle-jobs/job-1"))
-      bodies.push_back(r.body);
-    return bodies;
+    return cloud.bodies_to("PATCH", "/v1/desktop/vantle-jobs/job-1");
   }
 
   std::size_t device_requests(std::string_view method, std::string_view path) const {

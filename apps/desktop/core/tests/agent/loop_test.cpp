@@ -13,6 +13,7 @@
 #include "agent/loop.hpp"
 #include "agent_support.hpp"
 #include "json/json_text.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvel::agent_test {
 namespace {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "install_support.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvel::agent_test {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "agent/loop.hpp"
 #include "agent_support.hpp"
+#include "runtime/runtime.hpp"
 #include "soketi_server.hpp"
 
 namespace quorvel::agent_test {

@@ -16,6 +16,7 @@
 #include "agent/loop.hpp"
 #include "agent_support.hpp"
 #include "cloud/session.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvel::agent_test {
 namespace {

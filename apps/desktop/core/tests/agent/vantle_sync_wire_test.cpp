@@ -61,9 +61,7 @@ std::string created_job(std::string_view id, std::string_view app_id, std::strin
 }
 
 std::vector<std::string> job_posts(const World& w) {
-  std::vector<std::string> bodies;
-  for (const auto& r : w.cloud.requests_to("POST", kJobs)) bodies.push_back(r.body);
-  return bodies;
+  return w.cloud.bodies_to("POST", kJobs);
 }
 
 // The game on the Vantle at head build `head` with its status word; the channel names the

@@ -26,9 +26,7 @@ std::expected<cloud::VantleJob, core::CoreError> create(World& w, std::string re
 }
 
 std::vector<std::string> job_posts(const World& w) {
-  std::vector<std::string> bodies;
-  for (const auto& r : w.cloud.requests_to("POST", "/v1/me/vantle-jobs")) bodies.push_back(r.body);
-  return bodies;
+  return w.cloud.bodies_to("POST", "/v1/me/vantle-jobs");
 }
 
 TEST(InstallJob, AKnownCloudIdGivesOnePostAndNoSync) {

@@ -18,6 +18,7 @@
 
 #include "cloud/client.hpp"
 #include "cloud/session.hpp"
+#include "core_fixtures.hpp"
 #include "env.hpp"
 #include "fake_cloud.hpp"
 #include "fake_vantle.hpp"
@@ -36,10 +37,7 @@ namespace fs = std::filesystem;
 
 using ::quorvel::testing::run_sync;
 
-inline std::string fingerprint_of(const testing::FakeVantleInfo& info) {
-  return *vantle::identity_fingerprint(
-      vantle::VantleInfo{info.capabilities, info.model, info.name, info.os});
-}
+using core_fixtures::fingerprint_of;
 
 inline const char* kLibrary = R"({"teams":[
   {"apps":[{"id":"app-1","platform":"android","packageName":"com.example.game"},
@@ -94,16 +92,7 @@ struct World {
     EXPECT_TRUE(client) << (client ? "" : client.error());
     core = std::make_shared<link::CoreLink>(link::CoreLink{client ? *client : nullptr, ctx});
   }
-  void sign_in() {
-    const auto now = cloud::unix_now_ms();
-    const std::int64_t day = 24LL * 3600 * 1000;
-    auto issued = cloud.issue_session("user-1", now + day, now + 30 * day);
-    ASSERT_TRUE(
-        store->set("session", cloud::session_json({issued.refresh_token, issued.refresh_expires_at,
-                                                   issued.session_id, issued.user_id})));
-    ASSERT_TRUE(store->set("session-access", cloud::access_token_json(
-                                                 {issued.access_token, issued.access_expires_at})));
-  }
+  void sign_in() { core_fixtures::store_session(cloud, *store); }
 
   // The fake Vantle known at its address and paired.
   void know_device(std::optional<std::string> vantle_id = std::nullopt) {

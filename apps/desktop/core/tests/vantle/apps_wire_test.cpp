@@ -1,15 +1,14 @@
 // App list, app actions and uploads on the wire, against the fake Vantle.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
+#include "digest.hpp"
 #include "fake_vantle.hpp"
 #include "temp_dir.hpp"
 #include "vantle/apps.hpp"
@@ -23,14 +22,7 @@ using testing::FakeVantleApp;
 using wire_test::api_for;
 using wire_test::run;
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+using testing::sha256_hex;
 
 using testing::TempDir;
 

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core_fixtures.hpp"
 #include "fake_vantle.hpp"
 #include "run.hpp"
 #include "runtime/runtime.hpp"
@@ -32,9 +33,7 @@ inline std::shared_ptr<VantleClient> shared_client() {
   return client;
 }
 
-inline std::string fingerprint_of(const testing::FakeVantleInfo& info) {
-  return *identity_fingerprint(VantleInfo{info.capabilities, info.model, info.name, info.os});
-}
+using core_fixtures::fingerprint_of;
 
 inline std::string fake_fingerprint() {
   return fingerprint_of(testing::FakeVantleInfo{});
