@@ -38,6 +38,7 @@
 #include <boost/url/url.hpp>
 
 #include "net/detail.hpp"
+#include "runtime/blocking_once.hpp"
 #include "runtime/runtime.hpp"
 #include "text/ascii.hpp"
 
@@ -48,6 +49,7 @@ namespace http = boost::beast::http;
 using detail::error_code;
 using detail::Target;
 using detail::TimePoint;
+using TlsContext = std::expected<std::shared_ptr<ssl::context>, std::string>;
 
 namespace {
 
@@ -278,7 +280,11 @@ bool is_redirect(unsigned status) {
 
 struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   ClientSettings settings;
-  std::shared_ptr<ssl::context> tls_context;
+  // Loading the system's certificate store takes tens of milliseconds, and programs make their
+  // clients while they start: unless the settings give a context or an extra CA file, the
+  // context is made at the first TLS connection, on the blocking pool, and shared from then on
+  // (each connection holds it too, so it outlives them all).
+  std::optional<platform::BlockingOnce<TlsContext>> tls_context;
   std::mutex mutex;
   std::multimap<std::string, std::shared_ptr<Conn>> idle;  // guarded by mutex
 
@@ -381,7 +387,12 @@ asio::awaitable<HttpError> connect_conn(std::shared_ptr<HttpClient::Impl> client
     }
   }
   if (hop.target.tls) {
-    conn->tls_context = client->tls_context;
+    auto context = co_await client->tls_context->get();
+    if (!context) {
+      co_return make_error(HttpPhase::connect, HttpErrorKind::tls, false,
+                           std::make_error_code(std::errc::io_error), context.error());
+    }
+    conn->tls_context = std::move(*context);
     conn->tls.emplace(std::move(*conn->plain), *conn->tls_context);
     conn->plain.reset();
     if (auto ec = detail::prepare_tls(conn->tls->native_handle(), hop.target)) {
@@ -946,11 +957,14 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
     ClientSettings settings) {
   auto impl = std::make_shared<Impl>();
   if (settings.ssl_context) {
-    impl->tls_context = settings.ssl_context;
-  } else {
+    impl->tls_context.emplace(platform::BlockingOnce<TlsContext>::ready(settings.ssl_context));
+  } else if (settings.extra_ca_file) {
+    // Made at once, so that an unusable extra CA file fails here.
     auto ctx = detail::make_tls_context(settings.extra_ca_file);
     if (!ctx) return std::unexpected(ctx.error());
-    impl->tls_context = std::move(*ctx);
+    impl->tls_context.emplace(platform::BlockingOnce<TlsContext>::ready(std::move(*ctx)));
+  } else {
+    impl->tls_context.emplace([] { return detail::make_tls_context(std::nullopt); });
   }
   impl->settings = std::move(settings);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));

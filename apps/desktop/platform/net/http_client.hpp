@@ -234,7 +234,9 @@ struct ClientSettings {
 // must be destroyed before the io_context its requests ran on.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
-  // Fails only when the TLS context cannot be built (e.g. an unreadable extra CA file).
+  // Fails only when the extra CA file of the settings cannot be used. Without one (and without a
+  // given context) the system's certificate store is loaded at the first TLS connection, on the
+  // blocking pool; should that fail, every TLS connection fails in the connect phase.
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientSettings settings);
 
   ~HttpClient();

@@ -643,6 +643,47 @@ TEST_F(HttpClientTest, VerifiesTheServerCertificate) {
   EXPECT_EQ(result.error().kind, HttpErrorKind::tls);
 }
 
+// Without an extra authority the system store is loaded at the first TLS connection, on the
+// blocking pool, not when the client is made (the store is pointed at the test authority only
+// afterwards). Connections that start together wait for that one load and all use it: the
+// trusted server answers and the untrusted one is refused for its certificate, in the first
+// round and once the store is loaded.
+TEST_F(HttpClientTest, FirstTlsConnectionsShareOneLoadOfTheSystemStore) {
+  TestPki pki;
+  TestPki other;
+  HttpServer trusted([](const HttpRequest&) { return make_response(200, "secure"); },
+                     server_tls(pki.issue("DNS:localhost,IP:127.0.0.1")));
+  HttpServer untrusted([](const HttpRequest&) { return make_response(200, "nope"); },
+                       server_tls(other.issue("DNS:localhost,IP:127.0.0.1")));
+  auto client = make_client();
+  EnvOverride store({{"SSL_CERT_FILE", pki.ca_file().string()}});
+  // A new host name each round, so the second round opens new connections too.
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    constexpr int kEach = 4;
+    std::vector<std::future<Result>> good, bad;
+    for (int i = 0; i < kEach; ++i) {
+      good.push_back(asio::co_spawn(
+          io.strand(), client->send(Request("GET", trusted.origin(host) + "/")), asio::use_future));
+      bad.push_back(asio::co_spawn(io.strand(),
+                                   client->send(Request("GET", untrusted.origin(host) + "/")),
+                                   asio::use_future));
+    }
+    for (auto& f : good) {
+      auto result = f.get();
+      ASSERT_TRUE(result) << host << ": " << result.error().text;
+      EXPECT_EQ(result->body, "secure");
+    }
+    for (auto& f : bad) {
+      auto result = f.get();
+      ASSERT_FALSE(result) << host;
+      EXPECT_EQ(result.error().phase, HttpPhase::connect) << host;
+      EXPECT_EQ(result.error().kind, HttpErrorKind::tls) << host;
+      EXPECT_NE(result.error().text.find("certificate verify failed"), std::string::npos)
+          << result.error().text;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, NeverFollowsARedirectFromHttpsToHttp) {
   TestPki pki;
   HttpServer plain([](const HttpRequest&) { return make_response(200, "downgraded"); });
