@@ -77,7 +77,8 @@ boost::asio::awaitable<CommandResult> remove_body(CommandContext context, nlohma
   auto confirmed = co_await ask_confirmation(context.app, *shell, std::move(kind));
   if (!confirmed) co_return std::unexpected(confirmed.error());
 
-  auto removed = co_await send_game_action(*native, *args, {"DELETE", std::nullopt});
+  GameAction action{"DELETE", std::nullopt};  // Named for the same reason.
+  auto removed = co_await send_game_action(*native, *args, std::move(action));
   if (!removed) co_return std::unexpected(command_error_from_core(std::move(removed.error())));
   app_log("vantles", "a game was removed from a Vantle, after its owner said so");
   // The removal stands whatever the sync says; the page reads the list again on the event.
