@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -94,7 +95,17 @@ bool Scratch::start_keyring() const {
                         (root_ / "data").string() + "' XDG_RUNTIME_DIR='" + run.string() +
                         "' sh -c 'echo -n bench | gnome-keyring-daemon --daemonize --unlock "
                         "--components=secrets' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  if (std::system(command.c_str()) != 0) return false;
+  // The daemon takes its bus name a moment later; a call before then would have the bus start
+  // another daemon in the real home. NameHasOwner asks without starting anything.
+  for (int i = 0; i < 500; ++i) {
+    if (std::system("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                    "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                    "org.freedesktop.secrets 2>/dev/null | grep -q true") == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

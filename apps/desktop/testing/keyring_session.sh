@@ -28,6 +28,13 @@ session_env() {
 status=0
 env $(session_env keyring) dbus-run-session -- bash -c '
   echo -n test | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
+  # The daemon takes its bus name a moment later; a call before then would have the bus start
+  # another daemon in the real home. NameHasOwner asks without starting anything.
+  for _ in $(seq 500); do
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
+    sleep 0.02
+  done
   exec env QUORVEL_KEYRING_MODE=keyring "$0" --gtest_filter="-KeychainNoService.*" "$@"
 ' "$binary" "$@" || status=$?
 

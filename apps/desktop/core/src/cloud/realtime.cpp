@@ -107,6 +107,9 @@ using ListenEvent = std::variant<FrameCame, ResetCame, DeadlineCame>;
 boost::asio::awaitable<ListenEvent> listen_once(net::WebSocket& ws, RealtimeSignals& signals,
                                                 RealtimeDuration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
+  // A reset kept from before is taken here: in the race below a frame that is already waiting
+  // can win, and the permit the reset's wait took would be dropped with its result.
+  if (signals.reset.try_wait()) co_return ResetCame{};
   auto raced = co_await (ws.read() || signals.reset.wait() || platform::sleep_for(limit));
   if (raced.index() == 0) co_return FrameCame{std::move(std::get<0>(raced))};
   if (raced.index() == 1) co_return ResetCame{};
