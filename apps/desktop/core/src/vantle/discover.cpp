@@ -225,13 +225,20 @@ asio::awaitable<DiscoveryOutcome> run_discovery(std::shared_ptr<VantleClient> cl
   co_return outcome;
 }
 
-asio::awaitable<std::expected<DiscoveredVantle, core::CoreError>> probe_typed_address(
+asio::awaitable<std::expected<ProbeHit, core::CoreError>> probe_typed_info(
     ContextPtr ctx, std::string address_text) {
   auto address = check_vantle_address(ctx->allow_loopback, address_text);
   if (!address) co_return std::unexpected(std::move(address.error()));
   auto hit =
       co_await probe_vantle_info(ctx->client, *address, ctx->probe_timeout, Transport::typed);
   if (!hit) co_return std::unexpected(probe_error(hit.error(), *address));
+  co_return std::move(*hit);
+}
+
+asio::awaitable<std::expected<DiscoveredVantle, core::CoreError>> probe_typed_address(
+    ContextPtr ctx, std::string address_text) {
+  auto hit = co_await probe_typed_info(ctx, std::move(address_text));
+  if (!hit) co_return std::unexpected(std::move(hit.error()));
   co_return co_await discovered_from_info(ctx, std::move(*hit));
 }
 

@@ -65,8 +65,12 @@ boost::asio::awaitable<DiscoveryOutcome> run_discovery(std::shared_ptr<VantleCli
 // The page's view of a probe answer; paired only when a token is held and the Vantle accepts it.
 boost::asio::awaitable<DiscoveredVantle> discovered_from_info(ContextPtr ctx, ProbeHit hit);
 
-// The typed address checked by the address rules before anything is sent, then probed without a
-// token; the answer's transport is typed. Remembers nothing.
+// The typed address checked by the address rules before anything is sent, then its info asked
+// for without a token under the core's probe time-out; the hit's transport is typed.
+boost::asio::awaitable<std::expected<ProbeHit, core::CoreError>> probe_typed_info(
+    ContextPtr ctx, std::string address);
+
+// probe_typed_info, then the page's view of the answer. Remembers nothing.
 boost::asio::awaitable<std::expected<DiscoveredVantle, core::CoreError>> probe_typed_address(
     ContextPtr ctx, std::string address);
 

@@ -11,6 +11,7 @@
 #include "text/utf8.hpp"
 #include "vantle/address.hpp"
 #include "vantle/apps.hpp"
+#include "vantle/discover.hpp"
 #include "vantle/resolve.hpp"
 
 namespace quorvel::vantle {
@@ -92,18 +93,15 @@ boost::asio::awaitable<std::string> pairing_client_id(ContextPtr ctx) {
 
 boost::asio::awaitable<std::expected<CheckedVantle, core::CoreError>> check_vantle_info(
     ContextPtr ctx, std::string address_text) {
-  auto address = check_vantle_address(ctx->allow_loopback, address_text);
-  if (!address) co_return std::unexpected(std::move(address.error()));
-  auto hit =
-      co_await probe_vantle_info(ctx->client, *address, ctx->probe_timeout, Transport::typed);
-  if (!hit) co_return std::unexpected(probe_error(hit.error(), *address));
+  auto hit = co_await probe_typed_info(ctx, std::move(address_text));
+  if (!hit) co_return std::unexpected(std::move(hit.error()));
   auto fingerprint = identity_fingerprint(hit->info);
   if (!fingerprint) {
     co_return std::unexpected(core::coded_error(
         "error",
         "That Vantle reports neither a name nor a model, so this computer cannot remember it."));
   }
-  auto api = vantle_api_at(*ctx, *address);
+  auto api = vantle_api_at(*ctx, hit->address);
   co_return CheckedVantle{std::move(*hit), std::move(*fingerprint), std::move(api)};
 }
 
