@@ -72,23 +72,6 @@ std::expected<AppContext, std::string> context_on_own_thread() {
   return std::move(*run.result);
 }
 
-webshell::AssetResolver asset_resolver(std::shared_ptr<const AppContext> context) {
-  return [context](std::string_view path) -> std::optional<webshell::Asset> {
-    auto body = context->assets.get(path);
-    if (!body) return std::nullopt;
-    webshell::Asset asset;
-    asset.body = std::move(*body);
-    if (path == "/index.html") {
-      if (auto site = parse_url(context->config.origins.site))
-        asset.body = with_site_host(std::move(asset.body), *site);
-    }
-    asset.content_type =
-        std::string(context->assets.content_type(path).value_or("application/octet-stream"));
-    asset.content_security_policy = context->assets.content_security_policy(path);
-    return asset;
-  };
-}
-
 webshell::WindowOptions main_window_options(const AppHandle& app, std::shared_ptr<Shell> shell,
                                             const Folders& folders) {
   std::weak_ptr<App> weak = app;
@@ -117,6 +100,23 @@ webshell::WindowOptions main_window_options(const AppHandle& app, std::shared_pt
 }
 
 }  // namespace
+
+webshell::AssetResolver asset_resolver(std::shared_ptr<const AppContext> context) {
+  return [context](std::string_view path) -> std::optional<webshell::Asset> {
+    auto body = context->assets.get(path);
+    if (!body) return std::nullopt;
+    webshell::Asset asset;
+    asset.body = std::move(*body);
+    if (path == "/index.html") {
+      if (auto site = parse_url(context->config.origins.site))
+        asset.body = with_site_host(std::move(asset.body), *site);
+    }
+    asset.content_type =
+        std::string(context->assets.content_type(path).value_or("application/octet-stream"));
+    asset.content_security_policy = context->assets.content_security_policy(path);
+    return asset;
+  };
+}
 
 std::expected<Folders, std::string> resolve_folders(std::string_view identifier) {
   auto config = platform::desktop_entry::user_folder("XDG_CONFIG_HOME", ".config");

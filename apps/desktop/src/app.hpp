@@ -52,6 +52,10 @@ webshell::AppBuilder app_builder(std::shared_ptr<AppContext> context);
 // product name and the update facility's feed and key.
 webshell::BuildSettings build_settings(const AppContext& context);
 
+// What the app-local scheme serves: the generated files with their types and policies, the
+// built-in page naming the site's host.
+webshell::AssetResolver asset_resolver(std::shared_ptr<const AppContext> context);
+
 // The whole of the process entry. Answers the exit status.
 int run(int argc, char** argv);
 

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "bus_peers.hpp"
@@ -210,6 +214,57 @@ TEST_F(Desktop, BackAndLibraryOnTheBuiltInPageStartAProbe) {
   chord({"Control_L", "Shift_L", "L"});
   EXPECT_TRUE(wait_for([&] { return count_trace("fallback starting") > probes; }, 10s))
       << "Library started no probe";
+}
+
+// Two probes from the built-in page that overlap: the older one, answered first, must step
+// aside, so only the newer opens the storefront (a second opening would drop what the first
+// page was doing).
+TEST_F(Desktop, OfTwoOverlappingProbesOnlyTheNewestOpensTheStorefront) {
+  // In order: "check" for the program's own look at the site, "load" for the web view's.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<std::string> copy() {
+      std::lock_guard lock(mutex);
+      return events;
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  site_->set_request_observer([seen](std::string_view target, bool from_program) {
+    if (target != "GET /library") return;
+    std::lock_guard lock(seen->mutex);
+    seen->events.push_back(from_program ? "check" : "load");
+  });
+  site_->set_site_status(503);
+  auto program = launch();
+  ASSERT_TRUE(wait_trace("fallback offline", 25s));
+  site_->set_manifest({testing::FakeManifest::Kind::slow, "0.0.1", 4000ms});
+  site_->set_site_status(0);
+  const auto manifests = site_->count_requests("GET /desktop/latest.json");
+  const std::size_t before = seen->copy().size();
+  chord({"Control_L", "Shift_L", "L"});
+  ASSERT_TRUE(
+      wait_for([&] { return site_->count_requests("GET /desktop/latest.json") > manifests; }, 10s))
+      << "the first probe asked for no manifest";
+  // The second starts well inside the first one's wait for the manifest, so the first one's
+  // check, and any opening of its own, come a second before the second one's.
+  std::this_thread::sleep_for(1000ms);
+  chord({"Control_L", "Shift_L", "L"});
+  auto since = [&] {
+    auto events = seen->copy();
+    return std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before),
+                                    events.end());
+  };
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto events = since();
+        return std::count(events.begin(), events.end(), "check") == 2 && events.back() == "load";
+      },
+      25s))
+      << "the newer probe did not open the storefront";
+  EXPECT_EQ(since(), (std::vector<std::string>{"check", "check", "load"}));
+  EXPECT_TRUE(wait_route_loads("/library", 1, 10s));
+  EXPECT_EQ(route_loads("/library"), 1u);
 }
 
 TEST_F(Desktop, CloseHidesWhileTheBackgroundSettingIsOnAndASecondLaunchShows) {

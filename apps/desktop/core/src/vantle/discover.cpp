@@ -116,21 +116,8 @@ asio::awaitable<void> mdns_source(std::shared_ptr<VantleClient> client, Duration
   auto group = std::make_shared<TaskGroup>();
   auto probed = std::make_shared<std::vector<VantleAddress>>();
   std::function<void(mdns::MdnsService)> on_service = [=](mdns::MdnsService service) {
-    std::vector<VantleAddress> addresses;
-    for (const auto& ip : service.ipv4)
-      addresses.push_back(VantleAddress{Ipv4Host{ip}, service.port});
-    if (addresses.empty()) {
-      std::string host = service.host;
-      if (!host.empty() && host.back() == '.') host.pop_back();
-      if (auto parsed = parse_vantle_address(host + ":" + std::to_string(service.port)))
-        addresses.push_back(std::move(*parsed));
-    }
-    for (auto& address : addresses) {
-      if (std::find(probed->begin(), probed->end(), address) != probed->end()) continue;
-      if (probed->size() >= kMaxMdnsAddresses) return;
-      probed->push_back(address);
+    for (auto& address : mdns_addresses_to_probe(service, *probed))
       group->start(ex, probe_one(client, address, timeout, Transport::mdns, out));
-    }
   };
   co_await mdns::browse_mdns(std::string(kVantleServiceType), window, std::move(on_service));
   co_await group->wait();
@@ -148,6 +135,27 @@ std::string address_key(const VantleAddress& address) {
 }
 
 }  // namespace
+
+std::vector<VantleAddress> mdns_addresses_to_probe(const mdns::MdnsService& service,
+                                                   std::vector<VantleAddress>& probed) {
+  std::vector<VantleAddress> addresses;
+  for (const auto& ip : service.ipv4)
+    addresses.push_back(VantleAddress{Ipv4Host{ip}, service.port});
+  if (addresses.empty()) {
+    std::string host = service.host;
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    if (auto parsed = parse_vantle_address(host + ":" + std::to_string(service.port)))
+      addresses.push_back(std::move(*parsed));
+  }
+  std::vector<VantleAddress> fresh;
+  for (auto& address : addresses) {
+    if (std::find(probed.begin(), probed.end(), address) != probed.end()) continue;
+    if (probed.size() >= kMaxMdnsAddresses) break;
+    probed.push_back(address);
+    fresh.push_back(std::move(address));
+  }
+  return fresh;
+}
 
 DiscoverOptions new_discover_options(std::vector<VantleAddress> remembered, bool sweep,
                                      MdnsSetting mdns) {

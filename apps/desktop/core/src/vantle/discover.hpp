@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "mdns/dns_message.hpp"
 #include "runtime/async.hpp"
 #include "vantle/address.hpp"
 #include "vantle/api.hpp"
@@ -44,6 +45,11 @@ struct DiscoverOptions {
 
 DiscoverOptions new_discover_options(std::vector<VantleAddress> remembered, bool sweep,
                                      MdnsSetting mdns);
+
+// The addresses of one service heard by the browse that were not probed yet in this run (its
+// IPv4 addresses, else its host name), added to `probed` until it holds kMaxMdnsAddresses.
+std::vector<VantleAddress> mdns_addresses_to_probe(const platform::mdns::MdnsService& service,
+                                                   std::vector<VantleAddress>& probed);
 
 struct DiscoveryOutcome {
   std::vector<Transport> tried;

@@ -67,5 +67,50 @@ TEST(DiscoverOptions, MdnsIsOnUnlessSwitchedOff) {
   EXPECT_EQ(o.probe_timeout, std::chrono::seconds(4));
 }
 
+// One browse probes at most 64 addresses however many services announce, so a flood cannot
+// exhaust descriptors; an address heard again does not count twice, and a service without IPv4
+// addresses is reached by its host name.
+TEST(MdnsAddresses, AtMost64PerBrowseEachOnceHostNameWhenNoIpv4) {
+  // Announces 10.0.0.<first> onwards, `count` addresses.
+  auto service = [](int first, int count) {
+    platform::mdns::MdnsService s;
+    s.host = "vantle.local.";
+    s.port = 8843;
+    for (int i = first; i < first + count; ++i)
+      s.ipv4.push_back({10, 0, 0, static_cast<std::uint8_t>(i)});
+    return s;
+  };
+  auto texts = [](const std::vector<VantleAddress>& addresses) {
+    std::vector<std::string> out;
+    for (const auto& a : addresses) out.push_back(fmt_host_port(a));
+    return out;
+  };
+  auto expected = [](int first, int count) {
+    std::vector<std::string> out;
+    for (int i = first; i < first + count; ++i)
+      out.push_back("10.0.0." + std::to_string(i) + ":8843");
+    return out;
+  };
+
+  {  // one service announcing 70 addresses, then another
+    std::vector<VantleAddress> probed;
+    EXPECT_EQ(texts(mdns_addresses_to_probe(service(1, 70), probed)), expected(1, 64));
+    EXPECT_EQ(probed.size(), kMaxMdnsAddresses);
+    EXPECT_TRUE(mdns_addresses_to_probe(service(100, 1), probed).empty());
+  }
+  {  // repeats of what was probed leave the room to new addresses
+    std::vector<VantleAddress> probed;
+    EXPECT_EQ(mdns_addresses_to_probe(service(1, 40), probed).size(), 40u);
+    EXPECT_EQ(texts(mdns_addresses_to_probe(service(1, 70), probed)), expected(41, 24));
+    EXPECT_EQ(probed.size(), kMaxMdnsAddresses);
+  }
+  {  // no IPv4 address: the host name, once
+    std::vector<VantleAddress> probed;
+    EXPECT_EQ(texts(mdns_addresses_to_probe(service(0, 0), probed)),
+              std::vector<std::string>{"vantle.local:8843"});
+    EXPECT_TRUE(mdns_addresses_to_probe(service(0, 0), probed).empty());
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::vantle
