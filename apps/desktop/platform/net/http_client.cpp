@@ -39,6 +39,7 @@
 
 #include "net/detail.hpp"
 #include "runtime/blocking_once.hpp"
+#include "runtime/on_strand.hpp"
 #include "runtime/runtime.hpp"
 #include "text/ascii.hpp"
 
@@ -856,8 +857,8 @@ asio::awaitable<Result> exchange(std::shared_ptr<HttpClient::Impl> client,
   }
   if (!conn) conn = std::make_shared<Conn>(ex, key);
   auto strand = conn->strand;
-  co_return co_await asio::co_spawn(strand, exchange_on(client, std::move(conn), hop, reused),
-                                    asio::use_awaitable);
+  co_return co_await platform::await_on_strand(strand,
+                                               exchange_on(client, std::move(conn), hop, reused));
 }
 
 HttpError invalid(std::string text) {

@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "net/detail.hpp"
+#include "runtime/on_strand.hpp"
 
 namespace quorvel::platform::net {
 
@@ -363,7 +364,7 @@ asio::awaitable<std::optional<WsConnectError>> connect_on(std::shared_ptr<WebSoc
 
 template <class T>
 asio::awaitable<T> on_strand(std::shared_ptr<WebSocket::Impl> impl, asio::awaitable<T> work) {
-  co_return co_await asio::co_spawn(impl->strand, std::move(work), asio::use_awaitable);
+  co_return co_await platform::await_on_strand(impl->strand, std::move(work));
 }
 
 asio::awaitable<std::expected<void, WsEnd>> write_on(std::shared_ptr<WebSocket::Impl> impl,
@@ -536,9 +537,8 @@ asio::awaitable<std::expected<WebSocket, WsConnectError>> websocket_connect(
   auto impl = std::make_shared<WebSocket::Impl>(asio::make_strand(ex));
   std::optional<WsConnectError> failure;
   try {
-    failure = co_await asio::co_spawn(impl->strand,
-                                      connect_on(impl, std::move(*target), std::move(options)),
-                                      asio::use_awaitable);
+    failure = co_await platform::await_on_strand(
+        impl->strand, connect_on(impl, std::move(*target), std::move(options)));
   } catch (const boost::system::system_error& e) {
     failure = classify_connect(e.code());
   } catch (const std::exception& e) {
