@@ -60,19 +60,7 @@ std::uint16_t minute_of_day(const std::tm& local) {
 }
 
 std::string_view update_failure_reason_word(UpdateFailureReason reason) {
-  switch (reason) {
-    case UpdateFailureReason::read_only:
-      return "read_only";
-    case UpdateFailureReason::permission:
-      return "permission";
-    case UpdateFailureReason::download:
-      return "download";
-    case UpdateFailureReason::signature:
-      return "signature";
-    case UpdateFailureReason::other:
-      break;
-  }
-  return "other";
+  return platform::updater::failure_reason_word(reason);
 }
 
 std::string one_line(std::string_view value, std::size_t limit) {

@@ -74,16 +74,16 @@ void append_upper(std::string& out, char32_t cp) {
   one(cp);
 }
 
-}  // namespace
-
-std::string lower_case(std::string_view text) {
+// Each valid character written by `append`; bytes that are not UTF-8 are kept as they are.
+template <class Append>
+std::string map_chars(std::string_view text, Append append) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     const Utf8Char d = decode_utf8(text, i);
     if (d.valid)
-      append_utf8(out, to_lower(d.cp));
+      append(out, d.cp);
     else
       out.append(text.substr(i, d.size));
     i += d.size;
@@ -91,19 +91,14 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string lower_case(std::string_view text) {
+  return map_chars(text, [](std::string& out, char32_t cp) { append_utf8(out, to_lower(cp)); });
+}
+
 std::string upper_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const Utf8Char d = decode_utf8(text, i);
-    if (d.valid)
-      append_upper(out, d.cp);
-    else
-      out.append(text.substr(i, d.size));
-    i += d.size;
-  }
-  return out;
+  return map_chars(text, append_upper);
 }
 
 std::string capitalize_first(std::string_view text) {

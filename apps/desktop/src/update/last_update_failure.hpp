@@ -5,15 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "updater/error.hpp"
+
 namespace quorvel::app {
 
-enum class UpdateFailureReason {
-  read_only = 0,
-  permission = 1,
-  download = 2,
-  signature = 3,
-  other = 4
-};
+// The update facility's reasons, numbered as the program records them.
+using UpdateFailureReason = platform::updater::FailureReason;
 
 struct UpdateFailure {
   UpdateFailureReason reason = UpdateFailureReason::other;

@@ -52,7 +52,7 @@ boost::asio::awaitable<void> wait_for_the_end() {
 // Logs, records and announces a failed install; answers the command's error.
 CommandError fail_install(webshell::App& app, const SelfUpdateHooks& hooks,
                           const std::string& version, const updater::Error& error) {
-  const UpdateFailureReason reason = update_failure_reason(updater::failure_reason(error));
+  const UpdateFailureReason reason = updater::failure_reason(error);
   app_log(kLogTag, fmt::format("could not install {}: {} ({})", version,
                                update_failure_reason_word(reason), error.description));
   if (auto state = app.state<LastUpdateFailure>())
@@ -106,10 +106,6 @@ std::string_view update_phase_word(UpdatePhase phase) {
       break;
   }
   return "failed";
-}
-
-UpdateFailureReason update_failure_reason(platform::updater::FailureReason reason) {
-  return static_cast<UpdateFailureReason>(static_cast<int>(reason));
 }
 
 nlohmann::ordered_json update_event_json(const UpdateEvent& event) {

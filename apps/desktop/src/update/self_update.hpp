@@ -27,8 +27,6 @@ namespace quorvel::app {
 enum class UpdatePhase { downloading, installing, restarting, failed };
 
 std::string_view update_phase_word(UpdatePhase phase);
-// The numbering of the two is the same; the program keeps its own type.
-UpdateFailureReason update_failure_reason(platform::updater::FailureReason reason);
 
 // The payload of "qv:update".
 struct UpdateEvent {

@@ -64,8 +64,7 @@ TEST(UpdateFailureReason, KeepsTheFacilitysNumbering) {
   using platform::updater::FailureReason;
   for (auto reason : {FailureReason::read_only, FailureReason::permission, FailureReason::download,
                       FailureReason::signature, FailureReason::other}) {
-    EXPECT_EQ(update_failure_reason_word(update_failure_reason(reason)),
-              platform::updater::failure_reason_word(reason));
+    EXPECT_EQ(update_failure_reason_word(reason), platform::updater::failure_reason_word(reason));
   }
 }
 
