@@ -20,6 +20,8 @@
 #include <openssl/hmac.h>
 #include <nlohmann/json.hpp>
 
+#include "text/ascii.hpp"
+
 extern char** environ;
 
 namespace quorvel::testing {
@@ -230,9 +232,7 @@ std::string pusher_channel_signature(std::string_view secret, std::string_view s
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
             &length))
     return {};
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return platform::text::hex_lower(digest, length);
 }
 
 testing::CloudHandler pusher_auth_route(testing::FakeCloud& cloud, std::string key,

@@ -3,6 +3,7 @@
 // ASCII case. Unicode text goes through utf8.hpp.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ constexpr char to_lower(char c) {
 
 // The text with A to Z lowered; every other byte kept.
 std::string ascii_lower(std::string_view text);
+
+// The bytes as lower-case hexadecimal, two digits each (digests, signatures).
+std::string hex_lower(const unsigned char* bytes, std::size_t size);
 
 // Equal once A to Z are lowered on both sides.
 bool ascii_iequals(std::string_view a, std::string_view b);

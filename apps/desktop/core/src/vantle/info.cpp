@@ -6,6 +6,7 @@
 #include <array>
 
 #include "json/json_text.hpp"
+#include "text/ascii.hpp"
 #include "vantle/error.hpp"
 
 namespace quorvel::vantle {
@@ -22,10 +23,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
     return {};  // cannot happen with the built-in SHA-256; an empty text never matches a key
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return platform::text::hex_lower(digest.data(), size);
 }
 
 }  // namespace
