@@ -193,6 +193,8 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context) 
   app.manage(*native);
   app.manage(std::make_shared<Push>());
 
+  // Sites' data and cookies last across runs, as in a browser, in the program's own folders.
+  app.keep_website_data({folders->data / kWebsiteDataFolder, folders->cache / kWebsiteDataFolder});
   auto options = main_window_options(handle, shell, *folders);
   options.icon_rgba.assign(context.icon.rgba.begin(), context.icon.rgba.end());
   options.icon_width = WindowIcon::kWidth;

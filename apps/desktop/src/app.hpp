@@ -19,6 +19,8 @@ extern std::atomic<bool> RELAUNCH_HIDDEN;
 
 inline constexpr std::string_view kPlatformName = "linux";
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+// The web view's site data, in the data folder and in the cache folder.
+inline constexpr std::string_view kWebsiteDataFolder = "website-data";
 
 struct Folders {
   std::filesystem::path config;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "fs/files.hpp"
 #include "webshell/internal.hpp"
 
 namespace quorvel::webshell {
@@ -85,6 +86,27 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   Window* window = window_of_view(impl, webkit_download_get_web_view(download));
   bool allow = window && window_allows_download(*window, url);
   if (!allow) webkit_download_cancel(download);
+}
+
+// A context whose website data lives in `folders`, cookies in an SQLite file there: WebKit's
+// default keeps cookies in memory only and its data in folders named after the executable.
+GRef<WebKitWebContext> context_keeping_data(const WebsiteDataFolders& folders) {
+  for (const auto* folder : {&folders.data, &folders.cache}) {
+    // WebKit makes a missing folder itself, but not private.
+    if (auto made = platform::fs::make_private_folder(*folder); !made) {
+      g_warning("the web view's folder %s could not be made: %s", folder->c_str(),
+                made.error().message().c_str());
+    }
+  }
+  auto manager = GRef<WebKitWebsiteDataManager>::adopt(
+      webkit_website_data_manager_new("base-data-directory", folders.data.c_str(),
+                                      "base-cache-directory", folders.cache.c_str(), nullptr));
+  const auto cookies = folders.data / "cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return GRef<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
 }
 
 }  // namespace
@@ -270,6 +292,12 @@ const std::string& App::executable() const {
   return impl_->executable;
 }
 
+bool App::keep_website_data(WebsiteDataFolders folders) {
+  if (!on_main_thread() || impl_->context) return false;
+  impl_->website_data = std::move(folders);
+  return true;
+}
+
 std::expected<Window*, std::string> App::create_window(WindowOptions options) {
   if (!on_main_thread()) return std::unexpected("windows are made on the main thread");
   if (impl_->windows.contains(options.label)) {
@@ -347,13 +375,13 @@ std::shared_ptr<void> App::state_any(std::type_index type) const {
 // --- App::Impl ---
 
 void App::Impl::prepare_web_context() {
-  if (context_ready) return;
-  context_ready = true;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  if (context) return;
+  context = website_data ? context_keeping_data(*website_data)
+                         : GRef<WebKitWebContext>::retain(webkit_web_context_get_default());
   if (!scheme.empty()) {
-    register_app_scheme(*this, context);
+    register_app_scheme(*this, context.get());
   }
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
 }
 
 void App::Impl::forget_window(const std::string& label) {

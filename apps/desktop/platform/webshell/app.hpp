@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,14 @@ using AssetResolver = std::function<std::optional<Asset>(std::string_view path)>
 enum class RunEvent {
   ready,  // the loop is ready; the setup hook has just run
   exit,   // the loop has ended; the process is about to end
+};
+
+// Where the web views keep what sites store, as a browser keeps it for a profile.
+struct WebsiteDataFolders {
+  // Local storage, IndexedDB, the cookies ("cookies.sqlite") and the rest that must last.
+  std::filesystem::path data;
+  // The HTTP disk cache and what else may be lost.
+  std::filesystem::path cache;
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
@@ -166,6 +175,12 @@ class App : public std::enable_shared_from_this<App> {
   const std::vector<std::string>& args() const;
   // The executable as resolved at start-up (not re-read later: an update may replace it).
   const std::string& executable() const;
+
+  // Main thread, before the first window: the web views keep site data, cookies included, in
+  // these folders (made with mode 0700 when missing) and so keep it across runs. Without it
+  // they use WebKit's default context, which keeps cookies in memory only. False once a window
+  // was made.
+  bool keep_website_data(WebsiteDataFolders folders);
 
   // Main thread only.
   std::expected<Window*, std::string> create_window(WindowOptions options);

@@ -34,7 +34,9 @@ struct App::Impl {
 
   GtkApplication* gtk_app = nullptr;
   bool setup_ran = false;
-  bool context_ready = false;
+  std::optional<WebsiteDataFolders> website_data;
+  // The web views' context, made with the first window; unset before.
+  GRef<WebKitWebContext> context;
   // GDK_GL was set for GTK's start only (see App::run).
   bool unset_gdk_gl = false;
   int exit_status = 0;
@@ -43,7 +45,8 @@ struct App::Impl {
   // Windows by label; a window leaves the map when it is destroyed.
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
 
-  // Registers the app-local scheme and the download watch once, on the default web context.
+  // Makes the web views' context once (see App::keep_website_data) with the app-local scheme
+  // and the download watch.
   void prepare_web_context();
   void forget_window(const std::string& label);
 };

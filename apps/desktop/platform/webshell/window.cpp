@@ -472,7 +472,7 @@ std::expected<std::unique_ptr<Window>, std::string> make_window(App::Impl& app,
   }
 
   GtkWidget* view_widget =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context.get(),
                               "user-content-manager", content, nullptr));
   if (!view_widget) return std::unexpected("the web view could not be created");
   impl->view = WEBKIT_WEB_VIEW(view_widget);

@@ -292,6 +292,50 @@ TEST_F(Desktop, CloseEndsTheProgramWhileTheBackgroundSettingIsOff) {
   EXPECT_EQ(program->wait(15s), std::optional<int>(0));
 }
 
+// The storefront's cookies (its sign-in) outlive the program as in a browser, and what it
+// stores stays in the program's own private folders: nothing goes to folders named after the
+// executable beside them.
+TEST_F(Desktop, TheStorefrontsCookiesOutliveARestartInTheProgramsOwnFolders) {
+  site_->set_route_page("", R"JS(
+    const cookie = document.cookie;
+    if (!cookie) document.cookie = 'session=kept; Max-Age=864000; Path=/; SameSite=Lax';
+    report({kind: 'kept', cookie, now: document.cookie});
+  )JS");
+  // One run with these folders up to the page's report, ended as a user closes the window.
+  auto run = [&] {
+    const std::size_t before = site_->reports().size();
+    auto program = launch();
+    nlohmann::json kept;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const auto reports = site_->reports();
+          for (std::size_t i = before; i < reports.size() && kept.is_null(); ++i) {
+            if (reports[i].value("kind", "") == "kept") kept = reports[i];
+          }
+          return !kept.is_null();
+        },
+        25s))
+        << "the page made no report";
+    EXPECT_TRUE(wait_for(window_shown, 10s) && close_window());
+    EXPECT_EQ(program->wait(15s), std::optional<int>(0));
+    return kept;
+  };
+  const auto first = run();
+  ASSERT_EQ(first["cookie"], "") << first;
+  ASSERT_EQ(first["now"], "session=kept") << first;
+  EXPECT_EQ(run()["cookie"], "session=kept") << "the cookie was lost";
+
+  const fs::path data = root_ / "data" / kAppId / "website-data";
+  const fs::path cache = root_ / "cache" / kAppId / "website-data";
+  for (const auto& folder : {data, cache}) {
+    ASSERT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
+  EXPECT_TRUE(fs::is_regular_file(data / "cookies.sqlite"));
+  EXPECT_FALSE(fs::exists(root_ / "data/quorvel"));
+  EXPECT_FALSE(fs::exists(root_ / "cache/quorvel"));
+}
+
 TEST_F(Desktop, TheTrayItemReachesTheWatcherAndItsMenuWorks) {
   auto watcher = TrayWatcherStandIn::start();
   ASSERT_TRUE(watcher) << "no tray watcher stand-in on the test's bus";
