@@ -3,13 +3,11 @@
 #pragma once
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -18,15 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "crypto/sha256.hpp"
+
 extern char** environ;
 
 namespace quorvel::bench {
-
-inline std::string to_hex(const unsigned char* p, unsigned n) {
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
-}
 
 // xoshiro256**: fast, and plenty random for bytes that must not compress or be sparse.
 struct Xoshiro {
@@ -51,8 +45,7 @@ inline std::optional<std::string> write_random_file(const std::filesystem::path&
                                                     std::uint64_t mib) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  platform::crypto::Sha256 digest;
   Xoshiro rng;
   std::vector<std::uint64_t> block(1024 * 1024 / 8);
   bool ok = true;
@@ -60,7 +53,7 @@ inline std::optional<std::string> write_random_file(const std::filesystem::path&
     for (auto& w : block) w = rng.next();
     const char* p = reinterpret_cast<const char*>(block.data());
     std::size_t left = block.size() * 8;
-    EVP_DigestUpdate(ctx, p, left);
+    digest.update({p, left});
     while (left > 0) {
       ssize_t n = ::write(fd, p, left);
       if (n <= 0) {
@@ -71,13 +64,9 @@ inline std::optional<std::string> write_random_file(const std::filesystem::path&
       left -= static_cast<std::size_t>(n);
     }
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
   if (::close(fd) != 0) ok = false;
   if (!ok) return std::nullopt;
-  return to_hex(md, len);
+  return digest.finish_hex();
 }
 
 // A child process with its stdout on a pipe.

@@ -4,13 +4,13 @@
 
 #include "agent/claims.hpp"
 #include "cloud/cloud_error.hpp"
-#include "commands/arguments.hpp"
 #include "log.hpp"
 #include "native.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/link_queue.hpp"
 #include "site.hpp"
 #include "text/ascii.hpp"
+#include "ulid.hpp"
 #include "webshell/main_thread.hpp"
 
 namespace quorvel::app {

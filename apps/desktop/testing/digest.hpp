@@ -1,12 +1,12 @@
-// Digests that tests compare with what the code under test sends or stores.
+// Digests that tests compare with what the code under test sends or stores: the platform's own
+// hasher, under the toolkit's name.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "crypto/sha256.hpp"
 
 namespace quorvel::testing {
 
 // The SHA-256 of `bytes` in lower-case hexadecimal.
-std::string sha256_hex(std::string_view bytes);
+using platform::crypto::sha256_hex;
 
 }  // namespace quorvel::testing

@@ -3,8 +3,6 @@
 // (fake_vantle_log_stream.cpp) share.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include <boost/beast/http/message.hpp>
 #include <nlohmann/json.hpp>
 
+#include "crypto/sha256.hpp"
 #include "fake_vantle.hpp"
 #include "listener.hpp"
 #include "text/ascii.hpp"
@@ -171,19 +170,6 @@ void update_log(State& st, RecordRef ref, F&& f) {
 // ("name=value" or name="quoted \"value\"").
 std::optional<std::string> header_param(std::string_view value, std::string_view name);
 
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const char* p, std::size_t n);
-  std::string hex();
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 // Reads a multipart/form-data body as it streams past: only the part headers and a carry shorter
 // than the delimiter are ever held; part contents are hashed and counted.
 class MultipartSink {
@@ -213,7 +199,7 @@ class MultipartSink {
   St state_ = St::Preamble;
   std::string error_;
   std::vector<UploadPart> parts_;
-  std::optional<Sha256> sha_;
+  std::optional<platform::crypto::Sha256> sha_;
 };
 
 // Plays the log stream for an upgrade request on GET "/v1/logs" (the request is recorded at

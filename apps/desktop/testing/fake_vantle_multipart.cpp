@@ -34,25 +34,6 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
   return std::nullopt;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-}
-
-Sha256::~Sha256() {
-  EVP_MD_CTX_free(ctx_);
-}
-
-void Sha256::update(const char* p, std::size_t n) {
-  if (n > 0) EVP_DigestUpdate(ctx_, p, n);
-}
-
-std::string Sha256::hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, md, &len);
-  return platform::text::hex_lower(md, len);
-}
-
 MultipartSink::MultipartSink(std::string boundary, bool hash)
     : delim_("\r\n--" + boundary), hash_(hash), pending_("\r\n") {}
 
@@ -120,11 +101,11 @@ bool MultipartSink::scan_content() {
 void MultipartSink::consume_content(const char* p, std::size_t n) {
   if (state_ != St::Body || n == 0) return;
   parts_.back().size += n;
-  if (sha_) sha_->update(p, n);
+  if (sha_) sha_->update({p, n});
 }
 
 void MultipartSink::end_part() {
-  if (sha_) parts_.back().sha256 = sha_->hex();
+  if (sha_) parts_.back().sha256 = sha_->finish_hex();
   sha_.reset();
 }
 

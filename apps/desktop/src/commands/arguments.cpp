@@ -4,6 +4,7 @@
 
 #include "json/strict_json.hpp"
 #include "text/utf8.hpp"
+#include "ulid.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -86,16 +87,6 @@ std::expected<ArgValues, CommandError> read_arguments(const nlohmann::json& args
       return std::unexpected(invalid_args_error(json::missing_field(field.key)));
   }
   return ArgValues(std::move(known));
-}
-
-bool is_ulid(std::string_view text) {
-  if (text.size() != 26) return false;
-  for (char c : text) {
-    bool digit = c >= '0' && c <= '9';
-    bool upper = c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U';
-    if (!digit && !upper) return false;
-  }
-  return true;
 }
 
 std::expected<void, CommandError> check_ulid(std::string_view key, std::string_view value) {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/errors.hpp"
+#include "command_error.hpp"
 
 namespace quorvel::app {
 
@@ -56,10 +56,6 @@ class ArgValues {
 // given fails, in the record's order, with "missing field `key`".
 std::expected<ArgValues, CommandError> read_arguments(const nlohmann::json& args,
                                                       std::span<const ArgField> record);
-
-// A ULID: exactly 26 digits and upper-case letters of the Crockford base-32 alphabet (no I, L,
-// O or U).
-bool is_ulid(std::string_view text);
 
 // Fails with "{key} must be a ULID" (e.g. "vantleId must be a ULID") unless `value` is a ULID.
 std::expected<void, CommandError> check_ulid(std::string_view key, std::string_view value);

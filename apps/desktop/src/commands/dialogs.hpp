@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/errors.hpp"
+#include "command_error.hpp"
 #include "shell/shell.hpp"
 
 namespace quorvel::app {

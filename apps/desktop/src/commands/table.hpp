@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/errors.hpp"
+#include "command_error.hpp"
 #include "shell/shell.hpp"
 
 namespace quorvel::app {

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/errors.hpp"
+#include "command_error.hpp"
 #include "shell/shell.hpp"
 #include "update/last_update_failure.hpp"
 #include "updater/updater.hpp"

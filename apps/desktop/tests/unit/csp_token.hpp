@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/sha256.hpp"
+
 namespace quorvel::app::test {
 
 inline std::string sha256_token(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  const auto digest = platform::crypto::sha256(text);
   std::string b64(64, '\0');
-  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, size));
+  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest.data(),
+                             static_cast<int>(digest.size())));
   return "'sha256-" + b64 + "'";
 }
 

@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "crypto/sha256.hpp"
 #include "fs/files.hpp"
 #include "generated/app_context.hpp"
 #include "generated/version.hpp"
@@ -74,11 +75,8 @@ std::string base64(const unsigned char* data, std::size_t size) {
 
 // "'sha256-<base64>'": the form a content-security policy lists a script digest in.
 std::string csp_digest(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw Failure("SHA-256 failed");
-  return "'sha256-" + base64(digest, size) + "'";
+  const auto digest = platform::crypto::sha256(text);
+  return "'sha256-" + base64(digest.data(), digest.size()) + "'";
 }
 
 std::vector<std::uint8_t> brotli(std::string_view plain, BrotliEncoderMode mode) {

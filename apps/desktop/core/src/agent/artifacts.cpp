@@ -4,7 +4,6 @@
 #include "agent/artifacts.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <new>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cloud/client.hpp"
+#include "crypto/sha256.hpp"
 #include "runtime/runtime.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
@@ -38,29 +37,6 @@ constexpr std::size_t kWriteBuffer = 1024 * 1024;
 std::error_code last_error() {
   return std::error_code(errno, std::system_category());
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
-      throw std::bad_alloc();
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &size);
-    return platform::text::hex_lower(digest, size);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 std::error_code write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -109,7 +85,7 @@ std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
 // after the request has ended.
 struct DownloadState {
   std::shared_ptr<const net::OwnedFd> file;
-  Sha256 digest;
+  platform::crypto::Sha256 digest;
   std::string buffer;
   std::uint64_t expected = 0;
   std::uint64_t cap = 0;
@@ -125,7 +101,7 @@ struct DownloadState {
   std::error_code flush() {
     if (buffer.empty()) return {};
     const std::error_code ec = write_all(file->get(), buffer.data(), buffer.size());
-    if (!ec) digest.update(buffer.data(), buffer.size());
+    if (!ec) digest.update(buffer);
     buffer.clear();
     return ec;
   }
@@ -235,7 +211,7 @@ std::optional<fs::path> list_cached_artifacts(const fs::path& folder, std::strin
 }
 
 std::expected<std::string, std::error_code> sha256_fd(int fd) {
-  Sha256 digest;
+  platform::crypto::Sha256 digest;
   std::vector<char> buffer(kHashPiece);
   off_t offset = 0;
   for (;;) {
@@ -245,10 +221,10 @@ std::expected<std::string, std::error_code> sha256_fd(int fd) {
       return std::unexpected(last_error());
     }
     if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
+    digest.update({buffer.data(), static_cast<std::size_t>(n)});
     offset += n;
   }
-  return digest.hex();
+  return digest.finish_hex();
 }
 
 std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
@@ -375,7 +351,7 @@ boost::asio::awaitable<ArtifactResult<DownloadedPart>> download_artifact(Artifac
   if (flushed)
     co_return std::unexpected(ArtifactStop::failure(
         fmt::format("The download could not be written ({}).", kind_text(flushed))));
-  co_return DownloadedPart{state->file, state->digest.hex()};
+  co_return DownloadedPart{state->file, state->digest.finish_hex()};
 }
 
 boost::asio::awaitable<ArtifactResult<ArtifactFile>> obtain_artifact(ArtifactOrder order) {

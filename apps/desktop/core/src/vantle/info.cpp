@@ -1,12 +1,10 @@
 #include "vantle/info.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 #include <array>
 
+#include "crypto/sha256.hpp"
 #include "json/json_text.hpp"
-#include "text/ascii.hpp"
 #include "vantle/error.hpp"
 
 namespace quorvel::vantle {
@@ -16,14 +14,6 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-    return {};  // cannot happen with the built-in SHA-256; an empty text never matches a key
-  return platform::text::hex_lower(digest.data(), size);
 }
 
 }  // namespace
@@ -68,7 +58,7 @@ std::optional<std::string> fingerprint_of_parts(std::span<const std::optional<st
     any = true;
   }
   if (!any) return std::nullopt;
-  return sha256_hex(joined);
+  return platform::crypto::sha256_hex(joined);
 }
 
 std::optional<std::string> identity_fingerprint(const VantleInfo& info) {

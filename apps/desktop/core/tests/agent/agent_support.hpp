@@ -3,8 +3,6 @@
 // core and an agent built on them the way the program builds its own.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -22,7 +20,7 @@
 #include "cloud/session.hpp"
 #include "core.hpp"
 #include "core_fixtures.hpp"
-#include "env.hpp"
+#include "core_world.hpp"
 #include "fake_cloud.hpp"
 #include "fake_vantle.hpp"
 #include "run.hpp"
@@ -159,47 +157,26 @@ inline agent::AgentConfig short_agent_config() {
   agent::AgentConfig config;
   config.version = "1.2.3";
   config.host_name = "test-host";
-  cloud::RealtimeTimings& t = config.realtime_timings;
-  t.signed_out_wait = 200ms;
-  t.long_wait = 300ms;
-  t.backoff_cap = 200ms;
-  t.connect_limit = 2s;
-  t.established_limit = 300ms;
-  t.pong_limit = 300ms;
-  t.confirm_limit = 300ms;
-  t.poke_spacing = 400ms;
-  t.close_limit = 200ms;
+  config.realtime_timings = core_fixtures::short_realtime_timings();
   return config;
 }
 
-struct World {
-  testing::TempDir temp{"quorvel-agent"};
-  fs::path root = temp.path();
-  testing::FakeCloud cloud;
-  testing::FakeVantle device;
-  // The in-memory keyring, unless the test gave a real one.
-  std::shared_ptr<core::MemorySecretStore> secrets;
-  std::shared_ptr<core::SecretStore> store;
+// The whole core and its agent on the shared world, built the way the program builds them, with
+// the world's keyring (in memory unless the test gave a real one).
+struct World : core_fixtures::CoreWorld {
   std::shared_ptr<RecordingHost> host;
   core::CorePtr core;
   agent::AgentPtr agent;
-  std::string fingerprint = fingerprint_of(testing::FakeVantleInfo{});
 
   explicit World(agent::AgentConfig config = short_agent_config(),
                  std::shared_ptr<RecordingHost> given_host = nullptr,
                  std::shared_ptr<core::SecretStore> real_store = nullptr)
-      : host(given_host ? std::move(given_host) : std::make_shared<RecordingHost>()) {
-    if (real_store) {
-      store = std::move(real_store);
-    } else {
-      secrets = std::make_shared<core::MemorySecretStore>();
-      store = secrets;
-    }
-    testing::clear_proxy_env();
+      : CoreWorld("quorvel-agent", std::move(real_store)),
+        host(given_host ? std::move(given_host) : std::make_shared<RecordingHost>()) {
     core::CoreConfig c;
     c.cloud_origin = cloud.origin() + "/";
     c.version = "1.2.3";
-    c.data_folder = root / "data" / "app.quorvel.desktop";
+    c.data_folder = data_folder;
     c.cache_folder = root / "cache" / "app.quorvel.desktop";
     c.home = root / "home";
     c.secrets = store;
@@ -222,8 +199,6 @@ struct World {
     device.stop();
     cloud.stop();
   }
-  World(const World&) = delete;
-  World& operator=(const World&) = delete;
 
   fs::path data() const { return core->data_folder; }
 
@@ -256,22 +231,10 @@ struct World {
     return cloud.bodies_to("PATCH", "/v1/desktop/vantle-jobs/" + std::string(job_id));
   }
 
-  testing::IssuedSession sign_in(std::string user = "user-1") {
-    return core_fixtures::store_session(cloud, *store, std::move(user));
-  }
-
   // The fake Vantle known at its address, paired, with the given cloud id.
   void know_device(std::optional<std::string> vantle_id = "01HVANTLE", bool paired = true) {
-    vantle::KnownVantle entry;
-    entry.fingerprint = fingerprint;
-    entry.name = "Test Vantle";
-    entry.address = device.address_text();
-    entry.vantleId = std::move(vantle_id);
-    ASSERT_TRUE(vantle::save_known_vantles(data() / "vantles.json", {entry}));
-    if (paired) put_secret("vantle-token." + fingerprint, std::string(testing::kFakeVantleToken));
+    CoreWorld::know_device(std::move(vantle_id), paired);
   }
-
-  std::string sync_path() const { return "/v1/desktop/vantles/" + fingerprint; }
 
   // The desktop record, an empty job list, the library, the Vantle's sync and no asks.
   void route_cloud(std::string jobs = R"({"items":[]})") {

@@ -1,9 +1,7 @@
-// Installs against the fake cloud and a fake Vantle on loopback, on temporary folders: an
-// in-memory keyring holding the session and the pairing token, loopback Vantles allowed, no
-// discovery, short durations, and a cloud client whose reads give up after a second.
+// Installs against the fake cloud and a fake Vantle on loopback, on the shared world's temporary
+// folders: its in-memory keyring holding the session and the pairing token, loopback Vantles
+// allowed, no discovery, short durations, and a cloud client whose reads give up after a second.
 #pragma once
-
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,8 +19,8 @@
 #include "cloud/client.hpp"
 #include "cloud/session.hpp"
 #include "core_fixtures.hpp"
+#include "core_world.hpp"
 #include "digest.hpp"
-#include "env.hpp"
 #include "fake_cloud.hpp"
 #include "fake_vantle.hpp"
 #include "json/strict_json.hpp"
@@ -96,33 +94,18 @@ class EventLog {
   std::vector<agent::JobEvent> events_;
 };
 
-struct World {
-  testing::TempDir temp{"quorvel-install"};
-  fs::path root = temp.path();
-  fs::path data = root / "data";
+// Installs on the shared world: its Vantle context (uploads limited to 10 s) and in-memory
+// keyring, and a cache folder of their own.
+struct World : core_fixtures::CoreWorld {
   fs::path cache = root / "cache";
-  testing::FakeCloud cloud;
-  testing::FakeVantle device;
-  std::shared_ptr<core::MemorySecretStore> secrets = std::make_shared<core::MemorySecretStore>();
-  std::shared_ptr<vantle::VantleContext> vantle_ctx = std::make_shared<vantle::VantleContext>();
+  std::shared_ptr<vantle::VantleContext> vantle_ctx = vantle_context();
   std::shared_ptr<cloud::CloudClient> cloud_client;
   std::shared_ptr<agent::InstallContext> ctx = std::make_shared<agent::InstallContext>();
-  std::string fingerprint = fingerprint_of(testing::FakeVantleInfo{});
   std::string build = build_bytes(300 * 1024);
   testing::IssuedSession session;
 
-  World() {
-    testing::clear_proxy_env();
-    vantle_ctx->data_folder = data;
-    vantle_ctx->secrets = secrets;
-    vantle_ctx->client = vantle::new_vantle_client();
-    vantle_ctx->known = vantle::new_known_store(data);
-    vantle_ctx->probe_timeout = 2s;
-    vantle_ctx->request_timeout = 3s;
+  World() : CoreWorld("quorvel-install") {
     vantle_ctx->upload_timeout = 10s;
-    vantle_ctx->sweep = false;
-    vantle_ctx->mdns = vantle::MdnsSetting::off;
-    vantle_ctx->allow_loopback = true;
 
     auto settings = cloud::cloud_client_settings(cloud::cloud_user_agent("1.2.3"));
     settings.read_timeout = 1s;
@@ -150,16 +133,16 @@ struct World {
     cloud.stop();
   }
 
-  void sign_in() { session = core_fixtures::store_session(cloud, *secrets); }
+  void sign_in() { session = CoreWorld::sign_in(); }
 
   // Another fake Vantle known and paired too; every known entry is kept.
   void know(const testing::FakeVantle& vantle, const std::string& print) {
-    auto list = vantle::load_known_vantles(data / "vantles.json");
+    auto list = vantle::load_known_vantles(data_folder / "vantles.json");
     vantle::KnownVantle entry;
     entry.fingerprint = print;
     entry.address = vantle.address_text();
     list.push_back(entry);
-    ASSERT_TRUE(vantle::save_known_vantles(data / "vantles.json", list));
+    ASSERT_TRUE(vantle::save_known_vantles(data_folder / "vantles.json", list));
     ASSERT_TRUE(secrets->set("vantle-token." + print, testing::kFakeVantleToken));
   }
 

@@ -1,4 +1,4 @@
-// A cloud client aimed at a fake cloud, for the cloud tests.
+// A cloud client aimed at a fake cloud, with an in-memory keyring of its own, for the cloud tests.
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cloud/client.hpp"
+#include "core_world.hpp"
 #include "env.hpp"
 #include "run.hpp"
 #include "runtime/runtime.hpp"
@@ -30,18 +31,8 @@ inline ClientSetup make_cloud_client(const std::string& origin,
                                      net::Duration request_timeout = kRequestTimeout,
                                      std::optional<std::filesystem::path> extra_ca = std::nullopt) {
   ClientSetup setup;
-  CloudClientOptions options;
-  options.origin = origin;
-  options.version = "1.2.3";
-  options.store = setup.store;
-  options.allow_loopback_http = true;
-  options.extra_ca_file = std::move(extra_ca);
-  options.request_timeout = request_timeout;
-  auto client = CloudClient::create(std::move(options));
-  if (!client)
-    ADD_FAILURE() << "cloud client: " << client.error();
-  else
-    setup.client = *client;
+  setup.client =
+      core_fixtures::cloud_client_on(origin, setup.store, request_timeout, std::move(extra_ca));
   return setup;
 }
 

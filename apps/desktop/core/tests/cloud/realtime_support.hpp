@@ -21,6 +21,7 @@
 #include "cloud/realtime.hpp"
 #include "cloud/session.hpp"
 #include "cloud_support.hpp"
+#include "core_fixtures.hpp"
 #include "fake_cloud.hpp"
 
 namespace quorvel::cloud::realtime_test {
@@ -102,21 +103,13 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
+// The shared short timings, with the activity bounds pinned and the user checked every 10 s.
 inline RealtimeTimings short_timings() {
-  RealtimeTimings t;
-  t.signed_out_wait = 200ms;
-  t.long_wait = 300ms;
-  t.backoff_cap = 200ms;
-  t.connect_limit = 2s;
-  t.established_limit = 300ms;
+  RealtimeTimings t = core_fixtures::short_realtime_timings();
   t.activity_floor = 10s;
   t.activity_ceiling = 120s;
   t.activity_default = 120s;
-  t.pong_limit = 300ms;
-  t.confirm_limit = 300ms;
   t.user_check_every = 10s;
-  t.poke_spacing = 400ms;
-  t.close_limit = 200ms;
   return t;
 }
 
@@ -136,13 +129,7 @@ class RealtimeFixture : public ::testing::Test {
   void SetUp() override {
     test::clear_proxy_env();
     setup_ = test::make_cloud_client(cloud_.origin());
-    const auto now = unix_now_ms();
-    auto issued = cloud_.issue_session(std::string(kUser), now + 3'600'000, now + 86'400'000);
-    setup_.store->put("session", session_json({issued.refresh_token, issued.refresh_expires_at,
-                                               issued.session_id, issued.user_id}));
-    setup_.store->put("session-access",
-                      access_token_json({issued.access_token, issued.access_expires_at}));
-    session_ = issued;
+    session_ = core_fixtures::store_session(cloud_, *setup_.store, std::string(kUser));
   }
 
   void TearDown() override { stop(); }

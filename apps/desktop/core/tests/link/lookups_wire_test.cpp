@@ -22,7 +22,7 @@ TEST(DialogNames, ByFingerprintOrCloudIdWithTrimmedTexts) {
   w.cloud.route_authorised("GET", "/v1/me/library", ScriptedAnswer::json(200, kTitledLibrary));
   vantle::KnownVantle blank{"fp-blank", "   ", {}, {}, {}, {}, "cloud-blank"};
   vantle::KnownVantle named{"fp-named", " Den ", {}, {}, "127.0.0.1:9", {}, "cloud-named"};
-  ASSERT_TRUE(vantle::save_known_vantles(w.data / "vantles.json", {blank, named}));
+  ASSERT_TRUE(vantle::save_known_vantles(w.data_folder / "vantles.json", {blank, named}));
 
   struct Case {
     const char* reference;
@@ -45,7 +45,7 @@ TEST(DialogNames, ByFingerprintOrCloudIdWithTrimmedTexts) {
 TEST(DialogNames, ALibraryThatCannotBeReadLeavesOnlyTheTitleOut) {
   World w;  // nobody signed in
   vantle::KnownVantle named{"fp-named", "Den", {}, {}, {}, {}, {}};
-  ASSERT_TRUE(vantle::save_known_vantles(w.data / "vantles.json", {named}));
+  ASSERT_TRUE(vantle::save_known_vantles(w.data_folder / "vantles.json", {named}));
   EXPECT_EQ(run_sync(link::lookup_dialog_names(w.core, "fp-named", "app-1")),
             (link::DialogNames{"Den", std::nullopt}));
 }

@@ -184,7 +184,7 @@ TEST(VantleSync, AnEntryRemovedMeanwhileIsAddedBackWithTheCloudId) {
   w.know_device();
   // The PUT's answer comes only after the entry has gone from the file.
   w.cloud.route_authorised("GET", "/v1/me/library", ScriptedAnswer::json(200, kLibrary));
-  const auto path = w.data / "vantles.json";
+  const auto path = w.data_folder / "vantles.json";
   w.cloud.route("PUT", w.sync_path(), [path](const testing::CloudRequestRecord&) {
     EXPECT_TRUE(vantle::save_known_vantles(path, {}));
     return ScriptedAnswer::json(200, kSyncAnswer);
@@ -204,7 +204,7 @@ TEST(VantleSync, AFileThatCannotBeWrittenFailsAfterTheCloudRecordedTheSync) {
   w.route_cloud();
   // Once the cloud has the sync, the list turns into a folder: it can be neither read nor set
   // aside, so the write must fail (also for root, whom file modes do not stop).
-  const auto list = w.data / "vantles.json";
+  const auto list = w.data_folder / "vantles.json";
   w.cloud.route("PUT", w.sync_path(), [list](const testing::CloudRequestRecord&) {
     fs::remove(list);
     fs::create_directories(list);

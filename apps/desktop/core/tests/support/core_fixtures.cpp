@@ -30,6 +30,21 @@ testing::IssuedSession store_session(testing::FakeCloud& cloud, core::SecretStor
   return issued;
 }
 
+cloud::RealtimeTimings short_realtime_timings() {
+  using namespace std::chrono_literals;
+  cloud::RealtimeTimings t;
+  t.signed_out_wait = 200ms;
+  t.long_wait = 300ms;
+  t.backoff_cap = 200ms;
+  t.connect_limit = 2s;
+  t.established_limit = 300ms;
+  t.pong_limit = 300ms;
+  t.confirm_limit = 300ms;
+  t.poke_spacing = 400ms;
+  t.close_limit = 200ms;
+  return t;
+}
+
 std::string claim_json(const ClaimedInstall& claim) {
   return fmt::format(
       R"({{"job":{{"id":"{}","vantleId":"{}","appId":"{}","status":"claimed",)"

@@ -33,31 +33,13 @@ TEST(Arguments, OnlyNullOrAnObjectIsRead) {
   EXPECT_EQ(*arguments_object(nullptr), nlohmann::json::object());
 }
 
-TEST(Arguments, IdentifiersAreUpperCaseCrockfordUlids) {
-  struct Case {
-    std::string text;
-    bool ulid;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"01HZY3K5N8Q2W7E4R6T9Y1V3BC", true},
-           {"7ZZZZZZZZZZZZZZZZZZZZZZZZZ", true},
-           {"01hzy3k5n8q2w7e4r6t9y1v3bc", false},
-           {"01HZY3K5N8Q2W7E4R6T9Y1V3B", false},
-           {"01HZY3K5N8Q2W7E4R6T9Y1V3BCD", false},
-           {"01HZY3K5N8Q2W7E4R6T9Y1V3BI", false},
-           {"01HZY3K5N8Q2W7E4R6T9Y1V3BL", false},
-           {"01HZY3K5N8Q2W7E4R6T9Y1V3BO", false},
-           {"01HZY3K5N8Q2W7E4R6T9Y1V3BU", false},
-           {"01HZY3K5N8Q2W7E4R6T9Y1V3B-", false},
-           {"", false},
-       }) {
-    EXPECT_EQ(is_ulid(c.text), c.ulid) << c.text;
-    auto checked = check_ulid("vantleId", c.text);
-    EXPECT_EQ(checked.has_value(), c.ulid) << c.text;
-    if (!checked) {
-      EXPECT_EQ(checked.error().message,
-                "That request was not understood: vantleId must be a ULID.");
-    }
+TEST(Arguments, AnIdentifierArgumentMustBeAUlid) {
+  EXPECT_TRUE(check_ulid("vantleId", "01HZY3K5N8Q2W7E4R6T9Y1V3BC"));
+  for (const char* text : {"01hzy3k5n8q2w7e4r6t9y1v3bc", "01HZY3K5N8Q2W7E4R6T9Y1V3BI", ""}) {
+    auto checked = check_ulid("vantleId", text);
+    ASSERT_FALSE(checked) << text;
+    EXPECT_EQ(checked.error().code, "invalid_args");
+    EXPECT_EQ(checked.error().message, "That request was not understood: vantleId must be a ULID.");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "commands/errors.hpp"
+#include "command_error.hpp"
 
 #include <utility>
 
