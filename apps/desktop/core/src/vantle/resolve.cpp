@@ -87,8 +87,13 @@ asio::awaitable<std::expected<ProbeHit, core::CoreError>> refind_moved_vantle(Co
                                             Transport::remembered);
       if (hit) {
         auto fingerprint = identity_fingerprint(hit->info);
-        if (fingerprint && *fingerprint == entry.fingerprint) co_return std::move(*hit);
-        old_address_taken = true;
+        if (fingerprint && *fingerprint == entry.fingerprint) {
+          // Only where a token may go: off the local network the Vantle answers but could not
+          // be used, and discovery may find it where it can.
+          if (co_await token_destination_allowed(ctx, *address)) co_return std::move(*hit);
+        } else {
+          old_address_taken = true;
+        }
       }
     }
   }

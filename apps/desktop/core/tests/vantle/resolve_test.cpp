@@ -200,6 +200,29 @@ TEST(Resolve, ANameIsUsedThroughItsLocalAnswers) {
   }
 }
 
+// A stored address that still answers but where no token may go (here a name that now leads
+// off the local network) is passed over, and discovery finds the Vantle where it can be used.
+TEST(Resolve, AStoredAddressOffTheLocalNetworkIsPassedOverForDiscovery) {
+  Env env;
+  testing::FakeVantleOptions later_another;
+  later_another.info.name = "Someone Else";
+  testing::FakeVantle stale(later_another);
+  stale.script_once("GET", "/vantle/info",
+                    testing::ScriptedAnswer::json(
+                        200, R"({"capabilities":["apps"],"model":"VT-100","name":"Test Vantle"})"));
+  testing::FakeVantle moved(at("127.0.0.2"));
+  env.save_known({entry_at("localhost:" + std::to_string(stale.port()))});
+  env.write_companion("tokens.json", "{\"" + moved.address_text() + "\":\"x\"}");
+  env.put_token(fake_fingerprint(), "tok");
+  env.answer_look_ups_with(std::vector{endpoint("198.51.100.7", stale.port())});
+
+  auto resolved = run_sync(resolve_known_vantle(env.ctx, fake_fingerprint()));
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->hit.address, addr(moved.address_text()));
+  EXPECT_EQ(env.known()[0].address, moved.address_text());
+  for (const auto& r : stale.requests()) EXPECT_FALSE(r.has_header("Authorization"));
+}
+
 TEST(Resolve, TheLastMatchOfADiscoveryRunWins) {
   KnownVantle wanted = entry_at("x");
   MatchSlot slot;
