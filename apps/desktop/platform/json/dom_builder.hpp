@@ -18,7 +18,8 @@ namespace quorvel::platform::json::detail {
 // Renders a key for an error text; control characters are escaped so a key cannot forge log lines.
 std::string printable_key(std::string_view key);
 
-enum class Duplicates { Refuse, LastWins };
+// Keep: every member stays, in order, a repeated key beside the first (ordered documents only).
+enum class Duplicates { Refuse, LastWins, Keep };
 
 template <class Json>
 class DomBuilder final : public nlohmann::json_sax<Json> {
@@ -52,9 +53,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
       }
     }
     auto& members = object.template get_ref<typename Json::object_t&>();
-    if constexpr (std::is_same_v<typename Json::object_t, nlohmann::ordered_map<string_t, Json>>) {
-      if (duplicates_ == Duplicates::Refuse) {
-        // The key is known to be new: append without the map's linear search.
+    if constexpr (std::is_same_v<typename Json::object_t, nlohmann::ordered_json::object_t>) {
+      if (duplicates_ != Duplicates::LastWins) {
+        // The key is new, or a repeat to keep: append without the map's linear search.
         members.Container::emplace_back(std::move(k), nullptr);
         slot_ = &members.Container::back().second;
         return true;

@@ -25,9 +25,11 @@ std::string printable_key(std::string_view key) {
 
 }  // namespace detail
 
-Result<Value> parse_strict(std::string_view text) {
+namespace {
+
+Result<Value> parse_document(std::string_view text, detail::Duplicates duplicates) {
   Value root;
-  detail::DomBuilder<Value> builder(root, kMaxJsonDepth, detail::Duplicates::Refuse);
+  detail::DomBuilder<Value> builder(root, kMaxJsonDepth, duplicates);
   try {
     if (!detail::build_dom(text, builder)) {
       return std::unexpected(builder.error().empty() ? std::string("invalid JSON")
@@ -38,6 +40,16 @@ Result<Value> parse_strict(std::string_view text) {
     return std::unexpected(std::string("JSON could not be read"));
   }
   return root;
+}
+
+}  // namespace
+
+Result<Value> parse_strict(std::string_view text) {
+  return parse_document(text, detail::Duplicates::Refuse);
+}
+
+Result<Value> parse_keeping_repeats(std::string_view text) {
+  return parse_document(text, detail::Duplicates::Keep);
 }
 
 std::string missing_field(std::string_view key) {

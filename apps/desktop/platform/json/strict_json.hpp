@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // Parses one JSON value. Errors: "duplicate field `k`", "JSON nested deeper than 128 levels",
 // or a syntax error that gives only a byte offset (e.g. "invalid JSON at byte 12").
 Result<Value> parse_strict(std::string_view text);
+// As parse_strict, except that a key given twice in one object is no fault: every member is kept
+// in order (StrictObject::find and Value::find answer the first), for a reader that decides
+// which repeats matter.
+Result<Value> parse_keeping_repeats(std::string_view text);
 
 // Texts for field errors, shared with callers that read values by hand.
 std::string missing_field(std::string_view key);

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,8 +35,22 @@ bool read_optional_text(const sj::Value& obj, const char* key, std::optional<std
   return true;
 }
 
+// Whether one of `keys` is given more than once in the object. Only the keys the file defines
+// are held to that: a repeat of any other key is skipped like the key itself.
+bool repeats_any(const sj::Value& obj, std::initializer_list<std::string_view> keys) {
+  for (const auto key : keys) {
+    std::size_t seen = 0;
+    for (const auto& member : obj.get_ref<const sj::Value::object_t&>()) {
+      if (member.first == key && ++seen > 1) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<KnownVantle> read_entry(const sj::Value& obj) {
   if (!obj.is_object()) return std::nullopt;
+  if (repeats_any(obj, {"fingerprint", "name", "model", "os", "address", "seenAt", "vantleId"}))
+    return std::nullopt;
   KnownVantle entry;
   auto fp = obj.find("fingerprint");
   if (fp == obj.end() || !fp->is_string()) return std::nullopt;
@@ -143,8 +159,8 @@ std::string serialize_known_vantles(const std::vector<KnownVantle>& list) {
 }
 
 std::optional<std::vector<KnownVantle>> parse_known_vantles(std::string_view text) {
-  auto doc = sj::parse_strict(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  auto doc = sj::parse_keeping_repeats(text);
+  if (!doc || !doc->is_object() || repeats_any(*doc, {"vantles"})) return std::nullopt;
   std::vector<KnownVantle> out;
   auto vantles = doc->find("vantles");
   if (vantles == doc->end()) return out;

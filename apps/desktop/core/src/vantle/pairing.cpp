@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "fs/files.hpp"
@@ -67,6 +69,10 @@ bool is_written_uuid(std::string_view text) {
 
 std::string read_or_make_client_id(const fs::path& data_folder,
                                    const std::optional<fs::path>& legacy_folder) {
+  // Two first pairings at once must not each make an id: the later write would win, and the
+  // other pairing's token would be bound to an id this computer never sends again.
+  static std::mutex making;
+  const std::lock_guard hold(making);
   if (auto id = read_client_id_in(data_folder)) return *id;
   std::optional<std::string> id;
   if (legacy_folder) id = read_client_id_in(*legacy_folder);

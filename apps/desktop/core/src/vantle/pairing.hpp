@@ -52,7 +52,8 @@ struct PairError {
 bool is_written_uuid(std::string_view text);
 
 // The id kept in `data_folder`, else the one in `legacy_folder` (then copied), else a new one
-// (then written). Never fails: an unreadable or unwritable file only means a new id.
+// (then written). Never fails: an unreadable or unwritable file only means a new id. One caller
+// at a time, so callers at the same time (two first pairings) get the one id that is kept.
 std::string read_or_make_client_id(const std::filesystem::path& data_folder,
                                    const std::optional<std::filesystem::path>& legacy_folder);
 

@@ -1,5 +1,7 @@
 #include "vantle/resolve.hpp"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "vantle/discover.hpp"
@@ -17,11 +19,20 @@ core::CoreError not_paired() {
   return core::coded_error("not_paired", "Pair this Vantle first.");
 }
 
+core::CoreError not_answering(std::string_view label, bool old_address_taken) {
+  return core::coded_error(
+      "vantle_unreachable",
+      fmt::format("{} is not answering on this network.{}", label,
+                  old_address_taken ? " Something else answers at its old address." : ""));
+}
+
 // The token of this computer for a Vantle that answered at `api`'s address, and `api` pinned
 // to where the token may go; a keyring token never goes to an address off the local network.
 asio::awaitable<std::expected<std::pair<std::string, VantleApi>, core::CoreError>> token_for(
     ContextPtr ctx, std::string fingerprint, VantleApi api, std::string label) {
   auto pinned = co_await pin_token_destination(ctx, api);
+  if (!pinned && pinned.error() == TokenRefusal::unresolved)
+    co_return std::unexpected(not_answering(label, false));
   if (!pinned) {
     co_return std::unexpected(core::coded_error(
         "vantle_unreachable",
@@ -64,10 +75,7 @@ void match_found_vantle(const KnownVantle& wanted, MatchSlot& slot, ProbeHit hit
 }
 
 core::CoreError not_answering_error(const KnownVantle& entry, bool old_address_taken) {
-  return core::coded_error(
-      "vantle_unreachable",
-      fmt::format("{} is not answering on this network.{}", label_of(entry),
-                  old_address_taken ? " Something else answers at its old address." : ""));
+  return not_answering(label_of(entry), old_address_taken);
 }
 
 asio::awaitable<std::expected<ProbeHit, core::CoreError>> refind_moved_vantle(ContextPtr ctx,
@@ -79,8 +87,13 @@ asio::awaitable<std::expected<ProbeHit, core::CoreError>> refind_moved_vantle(Co
                                             Transport::remembered);
       if (hit) {
         auto fingerprint = identity_fingerprint(hit->info);
-        if (fingerprint && *fingerprint == entry.fingerprint) co_return std::move(*hit);
-        old_address_taken = true;
+        if (fingerprint && *fingerprint == entry.fingerprint) {
+          // Only where a token may go: off the local network the Vantle answers but could not
+          // be used, and discovery may find it where it can.
+          if (co_await token_destination_allowed(ctx, *address)) co_return std::move(*hit);
+        } else {
+          old_address_taken = true;
+        }
       }
     }
   }

@@ -41,7 +41,8 @@ void match_found_vantle(const KnownVantle& wanted, MatchSlot& slot, ProbeHit hit
 // address." when another Vantle answered there.
 core::CoreError not_answering_error(const KnownVantle& entry, bool old_address_taken);
 
-// The Vantle at its stored address, else wherever a whole discovery run finds it.
+// The Vantle at its stored address when a token may go there (token_destination_allowed), else
+// wherever a whole discovery run finds it.
 boost::asio::awaitable<std::expected<ProbeHit, core::CoreError>> refind_moved_vantle(
     ContextPtr ctx, KnownVantle entry);
 

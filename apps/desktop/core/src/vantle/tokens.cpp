@@ -75,27 +75,23 @@ boost::asio::awaitable<bool> token_destination_allowed(ContextPtr ctx, VantleAdd
   co_return (co_await pin_token_destination(ctx, std::move(api))).has_value();
 }
 
-boost::asio::awaitable<std::optional<VantleApi>> pin_token_destination(ContextPtr ctx,
-                                                                       VantleApi api) {
+boost::asio::awaitable<std::expected<VantleApi, TokenRefusal>> pin_token_destination(
+    ContextPtr ctx, VantleApi api) {
   if (!check_vantle_address(ctx->allow_loopback, fmt_host_port(api.address)))
-    co_return std::nullopt;
+    co_return std::unexpected(TokenRefusal::off_network);
   const auto* name = std::get_if<NameHost>(&api.address.host);
   if (!name) co_return api;
-  if (!api.endpoints.empty()) {
-    for (const auto& endpoint : api.endpoints) {
-      if (!ip_allowed(ctx->allow_loopback, endpoint.address())) co_return std::nullopt;
-    }
-    co_return api;
+  if (api.endpoints.empty()) {
+    // The name passed the text rule; where it points must pass it as well, and the connection
+    // goes only where this one answer pointed.
+    auto found = co_await ctx->look_up_name(name->name, api.address.port, api.probe_timeout);
+    if (!found || found->empty()) co_return std::unexpected(TokenRefusal::unresolved);
+    api.endpoints = std::move(*found);
   }
-  // The name passed the text rule; where it points must pass it as well, and the connection
-  // goes only where this one answer pointed.
-  auto found =
-      co_await platform::net::look_up_host(name->name, api.address.port, api.probe_timeout);
-  if (!found || found->empty()) co_return std::nullopt;
-  for (const auto& endpoint : *found) {
-    if (!ip_allowed(ctx->allow_loopback, endpoint.address())) co_return std::nullopt;
-  }
-  api.endpoints = std::move(*found);
+  std::erase_if(api.endpoints, [&ctx](const boost::asio::ip::tcp::endpoint& endpoint) {
+    return !ip_allowed(ctx->allow_loopback, endpoint.address());
+  });
+  if (api.endpoints.empty()) co_return std::unexpected(TokenRefusal::off_network);
   co_return api;
 }
 

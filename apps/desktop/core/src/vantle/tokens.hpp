@@ -3,6 +3,7 @@
 // candidate tokens and addresses.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -39,16 +40,23 @@ boost::asio::awaitable<std::expected<void, core::StoreError>> save_vantle_token(
 // Code "error", the store's text capitalised with a full stop.
 core::CoreError store_error_to_core(const core::StoreError& error);
 
+// Why a pairing token may not go to an address.
+enum class TokenRefusal : std::uint8_t {
+  off_network,  // it, or every answer of its name, is off the local network
+  unresolved,   // its name could not be looked up, or gave no answer
+};
+
 // Whether a pairing token may be sent to `address`: only on the local network (private or
-// link-local; loopback only with allow_loopback). A name must resolve, and every address it
-// resolves to must pass the same rule.
+// link-local; loopback only with allow_loopback). A name must resolve, and at least one address
+// it resolves to must pass the same rule.
 boost::asio::awaitable<bool> token_destination_allowed(ContextPtr ctx, VantleAddress address);
 
-// `api` as a token may be sent through it: an address as it is, a name pinned to the answers of
-// one look-up (under the probe time-out), each of which passed the rule above; none when the
-// destination may not receive a token.
-boost::asio::awaitable<std::optional<VantleApi>> pin_token_destination(ContextPtr ctx,
-                                                                       VantleApi api);
+// `api` as a token may be sent through it: an address as it is; a name pinned to those answers
+// of one look-up (under the probe time-out) that pass the rule above, the others dropped (a home
+// network commonly gives a device a global IPv6 address beside its local ones). Already pinned
+// endpoints are kept by the same rule instead of being looked up again.
+boost::asio::awaitable<std::expected<VantleApi, TokenRefusal>> pin_token_destination(ContextPtr ctx,
+                                                                                     VantleApi api);
 
 // GET "v1/apps" with the token: 2xx Accepted, 401 Rejected, anything else Unknown. Nothing is
 // sent (Unknown) to an address that may not receive a token.

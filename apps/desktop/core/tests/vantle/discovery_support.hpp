@@ -4,12 +4,18 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -55,6 +61,17 @@ inline std::string silent_address(const char* host = "127.0.0.1") {
   return text;
 }
 
+using Endpoint = boost::asio::ip::tcp::endpoint;
+using LookedUp = std::expected<std::vector<Endpoint>, std::error_code>;
+
+inline Endpoint endpoint(const char* ip, std::uint16_t port) {
+  return Endpoint(boost::asio::ip::make_address(ip), port);
+}
+
+inline boost::asio::awaitable<LookedUp> answer_with(LookedUp answer) {
+  co_return answer;
+}
+
 struct Env {
   testing::TempDir temp{"quorvel-discovery"};
   fs::path root = temp.path();
@@ -83,6 +100,17 @@ struct Env {
   }
   void put_token(const std::string& fingerprint, const std::string& token) const {
     secrets->put("vantle-token." + fingerprint, token);
+  }
+  // Every name look-up for a pairing token gives `answer`, without asking any resolver; the
+  // count of look-ups made.
+  std::shared_ptr<std::atomic<int>> answer_look_ups_with(LookedUp answer) const {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    ctx->look_up_name = [answer = std::move(answer), count](std::string, std::uint16_t,
+                                                            std::optional<Duration>) {
+      ++*count;
+      return answer_with(answer);
+    };
+    return count;
   }
   std::vector<KnownVantle> known() const { return load_known_vantles(data / "vantles.json"); }
   void save_known(const std::vector<KnownVantle>& list) const {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "temp_dir.hpp"
 
@@ -76,6 +79,27 @@ TEST_F(ClientIdFile, TheLegacyIdIsAdoptedElseANewOneIsMadePrivately) {
   ASSERT_EQ(::stat(data_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(data_ / "client_id.tmp"));
+}
+
+// Two first pairings at once (here several, in rounds, to meet the race) all send the id that
+// is kept.
+TEST_F(ClientIdFile, FirstPairingsAtOnceShareTheKeptId) {
+  constexpr int kRounds = 20;
+  constexpr int kPairings = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path data = root_ / ("round-" + std::to_string(round));
+    std::vector<std::string> ids(kPairings);
+    std::barrier start(kPairings);
+    std::vector<std::thread> pairings;
+    for (int i = 0; i < kPairings; ++i) {
+      pairings.emplace_back([&, i] {
+        start.arrive_and_wait();
+        ids[i] = read_or_make_client_id(data, std::nullopt);
+      });
+    }
+    for (auto& t : pairings) t.join();
+    for (const auto& id : ids) ASSERT_EQ(id, read(data / "client_id")) << "round " << round;
+  }
 }
 
 TEST_F(ClientIdFile, AnUnwritableFolderStillGivesAnId) {

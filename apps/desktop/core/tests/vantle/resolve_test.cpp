@@ -159,6 +159,70 @@ TEST(Resolve, AStoredTokenIsNotSentOffTheLocalNetwork) {
   for (const auto& r : fake.requests()) EXPECT_FALSE(r.has_header("Authorization"));
 }
 
+// A Vantle known by a name: the token goes to the name's local answers alone (a home network
+// commonly gives a Vantle a global IPv6 address beside its local ones); a name with no local
+// answer is off the network, and a name that does not resolve now is not answering.
+TEST(Resolve, ANameIsUsedThroughItsLocalAnswers) {
+  Env env;
+  testing::FakeVantle fake;
+  const auto port = fake.port();
+  const std::string name = "localhost:" + std::to_string(port);
+  env.save_known({entry_at(name)});
+  env.put_token(fake_fingerprint(), "tok");
+  const auto local = endpoint("127.0.0.1", port);
+  const auto away = endpoint("2001:db8::7", port);
+  const std::string not_answering = "Test Vantle is not answering on this network.";
+  const struct {
+    const char* what;
+    LookedUp answer;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"a global and a local answer", std::vector{away, local}, std::nullopt},
+      {"only a global answer", std::vector{away},
+       "Test Vantle answers at " + name +
+           ", which is not on this network, so this computer will not send it its pairing "
+           "token."},
+      {"no answer", std::vector<Endpoint>{}, not_answering},
+      {"a failed look-up", std::unexpected(std::make_error_code(std::errc::host_unreachable)),
+       not_answering},
+  };
+  for (const auto& c : cases) {
+    env.answer_look_ups_with(c.answer);
+    auto resolved = run_sync(resolve_known_vantle(env.ctx, fake_fingerprint()));
+    if (!c.refusal) {
+      ASSERT_TRUE(resolved) << c.what << ": " << resolved.error().message;
+      EXPECT_EQ(resolved->hit.address, addr(name)) << c.what;
+      EXPECT_EQ(resolved->api.endpoints, std::vector{local}) << c.what;
+    } else {
+      ASSERT_FALSE(resolved) << c.what;
+      EXPECT_EQ(resolved.error(), core::coded_error("vantle_unreachable", *c.refusal)) << c.what;
+    }
+  }
+}
+
+// A stored address that still answers but where no token may go (here a name that now leads
+// off the local network) is passed over, and discovery finds the Vantle where it can be used.
+TEST(Resolve, AStoredAddressOffTheLocalNetworkIsPassedOverForDiscovery) {
+  Env env;
+  testing::FakeVantleOptions later_another;
+  later_another.info.name = "Someone Else";
+  testing::FakeVantle stale(later_another);
+  stale.script_once("GET", "/vantle/info",
+                    testing::ScriptedAnswer::json(
+                        200, R"({"capabilities":["apps"],"model":"VT-100","name":"Test Vantle"})"));
+  testing::FakeVantle moved(at("127.0.0.2"));
+  env.save_known({entry_at("localhost:" + std::to_string(stale.port()))});
+  env.write_companion("tokens.json", "{\"" + moved.address_text() + "\":\"x\"}");
+  env.put_token(fake_fingerprint(), "tok");
+  env.answer_look_ups_with(std::vector{endpoint("198.51.100.7", stale.port())});
+
+  auto resolved = run_sync(resolve_known_vantle(env.ctx, fake_fingerprint()));
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->hit.address, addr(moved.address_text()));
+  EXPECT_EQ(env.known()[0].address, moved.address_text());
+  for (const auto& r : stale.requests()) EXPECT_FALSE(r.has_header("Authorization"));
+}
+
 TEST(Resolve, TheLastMatchOfADiscoveryRunWins) {
   KnownVantle wanted = entry_at("x");
   MatchSlot slot;

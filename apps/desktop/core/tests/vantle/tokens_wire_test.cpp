@@ -80,29 +80,53 @@ TEST(VantleToken, NoTokenGoesToAnAddressOffTheLocalNetwork) {
   EXPECT_EQ(fake.request_count(), 0u);
 }
 
-// A name is looked up once and the token goes only where that answer pointed: the request is
-// pinned, so a second look-up (which for this name would find nothing) never happens, and a
-// pinned answer off the local network stops the token before anything is sent.
-TEST(VantleToken, ATokenForANameGoesOnlyWhereItsOneLookUpPointed) {
+// A name is looked up once and the token goes only to those of its answers that are on the local
+// network: a home network commonly gives a Vantle a global IPv6 address beside its local ones.
+// The request is pinned, so no second look-up can lead elsewhere; a name with no local answer,
+// or none at all, receives nothing.
+TEST(VantleToken, ATokenForANameGoesOnlyToTheLocalAnswersOfItsOneLookUp) {
   Env env;
   testing::FakeVantle fake;
   fake.set_tokens({"ok"});
   const auto port = addr(fake.address_text()).port;
-  auto api = vantle_api_at(*env.ctx, addr("nosuch-vantle.local:" + std::to_string(port)));
-  api.endpoints = {
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port)};
+  const auto name = "vantle-den.local:" + std::to_string(port);
+  const auto api = vantle_api_at(*env.ctx, addr(name));
+  const auto local = endpoint("127.0.0.1", port);
+  const auto public4 = endpoint("198.51.100.7", port);
+  const auto public6 = endpoint("2001:db8::7", port);
+
+  auto look_ups = env.answer_look_ups_with(std::vector{public6, local, public4});
+  auto pinned = run_sync(pin_token_destination(env.ctx, api));
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->endpoints, std::vector{local});
   EXPECT_EQ(run_sync(check_token_with_apps(env.ctx, api, "ok")), TokenCheck::Accepted);
+  EXPECT_EQ(*look_ups, 2);
   ASSERT_EQ(fake.request_count(), 1u);
-  EXPECT_EQ(fake.requests()[0].header("Host"), "nosuch-vantle.local:" + std::to_string(port));
+  EXPECT_EQ(fake.requests()[0].header("Host"), name);
 
-  api.endpoints.push_back(
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("198.51.100.7"), port));
-  EXPECT_EQ(run_sync(check_token_with_apps(env.ctx, api, "ok")), TokenCheck::Unknown);
-  EXPECT_EQ(fake.request_count(), 1u);
+  // Endpoints pinned before are kept by the same rule, without a new look-up.
+  auto prepinned = api;
+  prepinned.endpoints = {public4, local};
+  EXPECT_EQ(run_sync(pin_token_destination(env.ctx, prepinned))->endpoints, std::vector{local});
+  EXPECT_EQ(*look_ups, 2);
 
-  // Unpinned, the name is looked up: here it leads nowhere, so nothing is sent.
-  api.endpoints.clear();
-  EXPECT_EQ(run_sync(check_token_with_apps(env.ctx, api, "ok")), TokenCheck::Unknown);
+  const struct {
+    const char* what;
+    LookedUp answer;
+    TokenRefusal refusal;
+  } refused[] = {
+      {"only global answers", std::vector{public6, public4}, TokenRefusal::off_network},
+      {"no answer", std::vector<Endpoint>{}, TokenRefusal::unresolved},
+      {"a failed look-up", std::unexpected(std::make_error_code(std::errc::host_unreachable)),
+       TokenRefusal::unresolved},
+  };
+  for (const auto& c : refused) {
+    env.answer_look_ups_with(c.answer);
+    auto refusal = run_sync(pin_token_destination(env.ctx, api));
+    ASSERT_FALSE(refusal) << c.what;
+    EXPECT_EQ(refusal.error(), c.refusal) << c.what;
+    EXPECT_EQ(run_sync(check_token_with_apps(env.ctx, api, "ok")), TokenCheck::Unknown) << c.what;
+  }
   EXPECT_EQ(fake.request_count(), 1u);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,22 @@ TEST(ParseStrict, RefusesRepeatedKeysAtEveryLevel) {
       EXPECT_EQ(r.error(), c.error) << c.text;
     }
   }
+}
+
+// The reader of a file that tolerates some repeats sees every member, in order, and is still
+// held to the syntax and depth rules.
+TEST(ParseKeepingRepeats, KeepsEveryMemberInOrder) {
+  auto r = parse_keeping_repeats(R"({"a":1,"b":{"k":1,"k":2},"a":"x"})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::vector<std::string> keys;
+  for (const auto& member : r->get_ref<const Value::object_t&>()) keys.push_back(member.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(r->find("a")->get<int>(), 1);
+  EXPECT_EQ(r->back(), "x");
+  EXPECT_EQ((*r)["b"].get_ref<const Value::object_t&>().size(), 2u);
+  EXPECT_EQ(parse_keeping_repeats(R"({"a":1} x)").error(),
+            "trailing characters after the JSON value at byte 8");
+  EXPECT_FALSE(parse_keeping_repeats(std::string(kMaxJsonDepth + 1, '[')).has_value());
 }
 
 TEST(ParseStrict, KeyInErrorCannotForgeALine) {
