@@ -59,6 +59,18 @@ class Session : public ::testing::Test {
     return result ? *result : std::nullopt;
   }
 
+  // Refreshes answered by the token table after `delay`; `taken` is set as each one is taken.
+  void slow_refreshes(std::chrono::milliseconds delay,
+                      std::shared_ptr<platform::BroadcastEvent> taken = nullptr) {
+    fake_.route("POST", "/v1/auth/refresh",
+                [this, delay, taken](const CloudRequestRecord& request) {
+                  auto answer = fake_.answer_refresh(request);
+                  if (taken) taken->set();
+                  answer.delay = delay;
+                  return answer;
+                });
+  }
+
   std::expected<Library, CloudError> library(std::string path = library_path()) {
     return run_sync(request_library(client_, std::move(path)));
   }
@@ -151,11 +163,7 @@ TEST_F(Session, AnUnreadableAccessEntryMeansNoCachedToken) {
 
 TEST_F(Session, TwoCallersWithAStaleTokenCauseOneRefresh) {
   sign_in(-kMinute);
-  fake_.route("POST", "/v1/auth/refresh", [this](const CloudRequestRecord& request) {
-    auto answer = fake_.answer_refresh(request);
-    answer.delay = 200ms;
-    return answer;
-  });
+  slow_refreshes(200ms);
   using namespace boost::asio::experimental::awaitable_operators;
   auto both = run_sync([](std::shared_ptr<CloudClient> client)
                            -> boost::asio::awaitable<std::pair<std::string, std::string>> {
@@ -462,12 +470,7 @@ TEST_F(Session, ACallerCutOffDuringARefreshLosesNothing) {
     auto stop = std::make_shared<platform::BroadcastEvent>();
     switch (c.point) {
       case Point::request_sent:
-        fake_.route("POST", "/v1/auth/refresh", [this, stop](const CloudRequestRecord& request) {
-          auto answer = fake_.answer_refresh(request);
-          stop->set();
-          answer.delay = 300ms;
-          return answer;
-        });
+        slow_refreshes(300ms, stop);
         break;
       case Point::session_written:
         keyring->hold("session", [stop] { stop->set(); });
@@ -503,12 +506,7 @@ TEST_F(Session, ACallerCutOffDuringARefreshLosesNothing) {
 TEST_F(Session, ASignOutDuringARefreshStillEndsTheSession) {
   sign_in(-kMinute);
   auto stop = std::make_shared<platform::BroadcastEvent>();
-  fake_.route("POST", "/v1/auth/refresh", [this, stop](const CloudRequestRecord& request) {
-    auto answer = fake_.answer_refresh(request);
-    stop->set();
-    answer.delay = 300ms;
-    return answer;
-  });
+  slow_refreshes(300ms, stop);
   EXPECT_TRUE(run_sync(ask_until(client_, stop)));
   // Signed out while the refresh still waits for its answer: the answer must not bring the
   // session back.
