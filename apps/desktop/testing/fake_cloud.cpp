@@ -5,7 +5,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -84,12 +83,22 @@ struct FakeCloud::State {
   std::vector<CloudRequestRecord> records;
   std::uint64_t connections = 0;
 
-  std::map<std::string, IssuedSession> sessions;  // by session id, newest tokens
-  std::set<std::string> live_access;
+  std::map<std::string, IssuedSession> sessions;    // by session id, newest tokens
+  std::map<std::string, std::int64_t> live_access;  // access token -> its expiry
   std::map<std::string, std::string> live_refresh;  // refresh token -> session id
+  // When set, tokens past their expiry by this clock are refused.
+  std::function<std::int64_t()> clock;
   int refreshes = 0;
   std::uint64_t serial = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> refresh_expiries;
+
+  // Caller holds the lock.
+  std::int64_t now() const { return clock ? clock() : now_ms(); }
+  bool expired(std::int64_t expires_at) const { return clock && clock() > expires_at; }
+  bool access_live(const std::string& token) const {
+    auto it = live_access.find(token);
+    return it != live_access.end() && !expired(it->second);
+  }
 
   void note_connection(std::uint64_t number) {
     std::lock_guard lock(mutex);
@@ -120,7 +129,7 @@ struct FakeCloud::State {
       live_refresh.erase(old->second.refresh_token);
     }
     sessions[session_id] = s;
-    live_access.insert(s.access_token);
+    live_access[s.access_token] = access_exp;
     live_refresh[s.refresh_token] = session_id;
     return s;
   }
@@ -135,12 +144,12 @@ struct FakeCloud::State {
     }
     std::lock_guard lock(mutex);
     auto it = live_refresh.find(token);
-    if (it == live_refresh.end())
+    if (it == live_refresh.end() || expired(sessions.at(it->second).refresh_expires_at))
       return cloud_error(401, "invalid_refresh_token", "That session has ended.");
     const std::string session_id = it->second;
     const IssuedSession& old = sessions.at(session_id);
     auto [access_exp, refresh_exp] =
-        refresh_expiries.value_or(std::pair{now_ms() + 15 * 60 * 1000, now_ms() + 30LL * 86400000});
+        refresh_expiries.value_or(std::pair{now() + 15 * 60 * 1000, now() + 30LL * 86400000});
     IssuedSession fresh = make_tokens(session_id, old.user_id, access_exp, refresh_exp);
     ++refreshes;
     return ScriptedAnswer::json(200, fresh.pair_json());
@@ -288,7 +297,7 @@ void FakeCloud::route_authorised(std::string method, std::string path, ScriptedA
           bool live = false;
           if (state) {
             std::lock_guard lock(state->mutex);
-            live = state->live_access.contains(bearer_of(request));
+            live = state->access_live(bearer_of(request));
           }
           if (!live) return cloud_error(401, "unauthorized", "Sign in again.");
           return answer;
@@ -329,7 +338,12 @@ void FakeCloud::revoke_refresh_token(const std::string& token) {
 
 bool FakeCloud::access_token_live(const std::string& token) const {
   std::lock_guard lock(state_->mutex);
-  return state_->live_access.contains(token);
+  return state_->access_live(token);
+}
+
+void FakeCloud::set_clock(std::function<std::int64_t()> clock) {
+  std::lock_guard lock(state_->mutex);
+  state_->clock = std::move(clock);
 }
 
 std::optional<IssuedSession> FakeCloud::current_session(const std::string& session_id) const {

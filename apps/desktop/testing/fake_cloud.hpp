@@ -104,6 +104,10 @@ class FakeCloud {
   void revoke_access_token(const std::string& token);
   void revoke_refresh_token(const std::string& token);
   bool access_token_live(const std::string& token) const;
+  // Makes tokens expire by this clock (milliseconds since the Unix epoch): an access or refresh
+  // token past its expiry is then refused like a revoked one, and the expiries a refresh gives
+  // count from it. Without a clock expiries are handed out but never enforced.
+  void set_clock(std::function<std::int64_t()> clock);
   // The newest session issued for that session id (after refreshes).
   std::optional<IssuedSession> current_session(const std::string& session_id) const;
   int refresh_count() const;

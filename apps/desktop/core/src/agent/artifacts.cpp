@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cloud/client.hpp"
+#include "cloud/session.hpp"
 #include "crypto/sha256.hpp"
 #include "runtime/runtime.hpp"
 #include "text/ascii.hpp"
@@ -270,6 +271,14 @@ std::string interrupted_text(const net::HttpError& error) {
   return error.code.message();
 }
 
+boost::asio::awaitable<std::expected<std::string, cloud::CloudError>> download_token(
+    std::shared_ptr<cloud::CloudClient> client) {
+  auto token = co_await cloud::access_token(std::move(client), kDownloadTokenValidityMs);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  if (!*token) co_return std::unexpected(cloud::CloudError::signed_out());
+  co_return std::move((*token)->accessToken);
+}
+
 boost::asio::awaitable<void> wait_for_cancel(std::shared_ptr<JobHandle> handle) {
   for (;;) {
     const auto ticket = handle->wake.ticket();
@@ -325,8 +334,15 @@ boost::asio::awaitable<ArtifactResult<DownloadedPart>> download_artifact(Artifac
   state->sink = order.sink;
   state->buffer.reserve(kWriteBuffer + 64 * 1024);
 
+  // Taken now rather than when the job began: the wait for the build's lock can outlast any token.
+  auto token = co_await (download_token(order.report.cloud) || wait_for_cancel(order.handle));
+  if (token.index() != 0) co_return std::unexpected(ArtifactStop::cancel());
+  auto& bearer = std::get<0>(token);
+  if (!bearer)
+    co_return std::unexpected(ArtifactStop::failure(cloud::fmt_cloud_error(bearer.error())));
+
   net::Request request("GET", order.download_url);
-  cloud::with_bearer(request, order.access_token);
+  cloud::with_bearer(request, *bearer);
   request.sink = [state](std::string_view piece) { return take_piece(state, piece); };
   request.on_head = [state](const net::Response& response) { return take_head(*state, response); };
 

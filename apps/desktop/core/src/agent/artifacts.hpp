@@ -18,6 +18,7 @@
 #include "agent/job_handle.hpp"
 #include "agent/reports.hpp"
 #include "agent/steps.hpp"
+#include "cloud/cloud_error.hpp"
 #include "net/http_client.hpp"
 #include "runtime/async.hpp"
 
@@ -30,6 +31,8 @@ inline constexpr std::size_t kArtifactNameChars = 80;
 inline constexpr std::size_t kMaxArtifactIdBytes = 128;
 // A download may exceed the recorded size by this much before it is cut off.
 inline constexpr std::uint64_t kDownloadMargin = 1024 * 1024;
+// How long the access token a download starts with must stay valid.
+inline constexpr std::int64_t kDownloadTokenValidityMs = 60'000;
 
 std::filesystem::path artifacts_folder(const std::filesystem::path& cache_folder);
 
@@ -67,6 +70,11 @@ boost::asio::awaitable<std::expected<void, std::string>> verify_artifact_checksu
 
 // "it stopped arriving" for a time-out, else the client's own text.
 std::string interrupted_text(const net::HttpError& error);
+
+// An access token of the signed-in session valid for at least kDownloadTokenValidityMs; SignedOut
+// when nobody is signed in.
+boost::asio::awaitable<std::expected<std::string, cloud::CloudError>> download_token(
+    std::shared_ptr<cloud::CloudClient> client);
 
 // Completes when a cancel has been requested; ends promptly when cancelled itself.
 boost::asio::awaitable<void> wait_for_cancel(std::shared_ptr<JobHandle> handle);
@@ -114,8 +122,7 @@ struct ArtifactOrder {
   std::string artifact_name;
   std::string sha256;
   std::uint64_t size = 0;
-  std::string download_url;
-  std::string access_token;
+  std::string download_url;  // fetched with a token taken just before the request
   std::shared_ptr<JobHandle> handle;
   StepSink sink;
   ReportTarget report;

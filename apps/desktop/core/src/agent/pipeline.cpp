@@ -60,12 +60,13 @@ boost::asio::awaitable<std::expected<vantle::ResolvedVantle, core::CoreError>> r
   co_return std::move(*resolved);
 }
 
-boost::asio::awaitable<std::expected<std::string, core::CoreError>> install_token(
+// Nobody signed in, or a session that gives no token, ends the job before its first step. The
+// token itself is not kept: the download takes one of its own when its turn comes.
+boost::asio::awaitable<std::expected<void, core::CoreError>> check_signed_in(
     InstallContextPtr ctx) {
-  auto token = co_await cloud::access_token(ctx->link->cloud, kInstallTokenValidityMs);
+  auto token = co_await download_token(ctx->link->cloud);
   if (!token) co_return std::unexpected(cloud::error_code_of(token.error()));
-  if (!*token) co_return std::unexpected(cloud::error_code_of(cloud::CloudError::signed_out()));
-  co_return std::move((*token)->accessToken);
+  co_return std::expected<void, core::CoreError>{};
 }
 
 bool signature_changed(const InstallPlan& plan) {
@@ -133,7 +134,6 @@ boost::asio::awaitable<InstallOutcome> carry(std::shared_ptr<Run> run) {
       .sha256 = plan.sha256,
       .size = plan.size,
       .download_url = plan.downloadUrl,
-      .access_token = plan.accessToken,
       .handle = run->handle,
       .sink = run->step,
       .report = run->report,
@@ -187,7 +187,7 @@ std::string artifact_name(const cloud::ClaimedApp& app, const cloud::LibraryBuil
 }
 
 InstallPlan make_install_plan(const cloud::VantleJobClaim& claim, std::string_view cloud_base,
-                              std::string access_token, bool remove_first, bool switching) {
+                              bool remove_first, bool switching) {
   const auto& build = claim.build;
   InstallPlan plan;
   plan.web = claim.app.platform == "web";
@@ -200,7 +200,6 @@ InstallPlan make_install_plan(const cloud::VantleJobClaim& claim, std::string_vi
   plan.installedCert = claim.installedCertificate;
   plan.downloadUrl = cloud::join_url(
       cloud_base, fmt::format("v1/builds/{}/download", cloud::percent_encode(build.id)));
-  plan.accessToken = std::move(access_token);
   plan.size = build.size < 0 ? 0 : static_cast<std::uint64_t>(build.size);
   plan.removeFirst = remove_first;
   plan.switching = switching;
@@ -319,15 +318,14 @@ boost::asio::awaitable<InstallOutcome> run_install(InstallContextPtr ctx,
     InstallFailure failure = co_await report_job_failure(report, std::move(resolved.error()));
     co_return Failed{std::move(failure)};
   }
-  auto token = co_await install_token(ctx);
-  if (!token) {
-    InstallFailure failure = co_await report_job_failure(report, std::move(token.error()));
+  auto signed_in = co_await check_signed_in(ctx);
+  if (!signed_in) {
+    InstallFailure failure = co_await report_job_failure(report, std::move(signed_in.error()));
     co_return Failed{std::move(failure)};
   }
 
   auto run = std::make_shared<Run>();
-  run->plan = make_install_plan(claim, ctx->link->cloud->base(), std::move(*token), remove_first,
-                                switching);
+  run->plan = make_install_plan(claim, ctx->link->cloud->base(), remove_first, switching);
   run->ctx = ctx;
   run->handle = std::move(handle);
   run->vantle = std::move(*resolved);

@@ -23,7 +23,6 @@
 namespace quorvel::agent {
 
 inline constexpr std::size_t kFinalMessageChars = 8000;
-inline constexpr std::int64_t kInstallTokenValidityMs = 60'000;
 
 struct InstallPlan {
   bool web = false;
@@ -35,7 +34,6 @@ struct InstallPlan {
   std::optional<std::string> signingCert;
   std::optional<std::string> installedCert;
   std::string downloadUrl;
-  std::string accessToken;
   std::uint64_t size = 0;
   bool removeFirst = false;
   bool switching = false;
@@ -46,7 +44,7 @@ struct InstallPlan {
 std::string artifact_name(const cloud::ClaimedApp& app, const cloud::LibraryBuild& build);
 
 InstallPlan make_install_plan(const cloud::VantleJobClaim& claim, std::string_view cloud_base,
-                              std::string access_token, bool remove_first, bool switching);
+                              bool remove_first, bool switching);
 
 struct Installed {
   vantle::UploadAnswer answer;

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "json/json_text.hpp"
+#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvel::cloud {
 
@@ -42,6 +44,46 @@ json::Result<TokenPair> read_token_pair(const json::StrictObject& o) {
   return TokenPair{std::move(access),     access_exp,
                    std::move(refresh),    refresh_exp,
                    std::move(session_id), TokenUser{std::move(user_id)}};
+}
+
+using TokenResult = std::expected<std::optional<AccessToken>, CloudError>;
+
+// What a renewal hands to the caller that started it, who may have stopped waiting.
+struct Renewal {
+  platform::BroadcastEvent done;
+  std::optional<TokenResult> result;  // set before done
+};
+
+// Sets `done` however the renewal ends.
+struct RenewalEnd {
+  std::shared_ptr<Renewal> renewal;
+  ~RenewalEnd() { renewal->done.set(); }
+};
+
+// With the session lock held to its end: refreshes the session while the refresh token lasts and
+// keeps the answer; ends the session when the token has expired or the cloud refused it.
+boost::asio::awaitable<void> renew_session(std::shared_ptr<CloudClient> client, SessionGuard guard,
+                                           std::int64_t now, std::shared_ptr<Renewal> renewal) {
+  RenewalEnd end{renewal};
+  SessionCache& cache = *guard;
+  if (now >= cache.session->refreshTokenExpiresAt) {
+    co_await clear_session(cache, client->store());
+    renewal->result.emplace(std::optional<AccessToken>());
+    co_return;
+  }
+  net::Request request("POST", join_url(client->base(), "v1/auth/refresh"));
+  request.headers.set("Content-Type", "application/json");
+  request.set_body(json::dump_json(json::Value{{"refreshToken", cache.session->refreshToken}}));
+  auto pair = co_await fetch_token_pair(client, std::move(request));
+  if (pair) {
+    co_await store_session(cache, client->store(), std::move(*pair));
+    renewal->result.emplace(cache.access);
+  } else if (pair.error().is_status(401)) {
+    co_await clear_session(cache, client->store());
+    renewal->result.emplace(std::optional<AccessToken>());
+  } else {
+    renewal->result.emplace(std::unexpected(std::move(pair.error())));
+  }
 }
 
 }  // namespace
@@ -168,24 +210,17 @@ boost::asio::awaitable<std::expected<std::optional<AccessToken>, CloudError>> ac
   if (cache.access && saturating_sub(cache.access->accessTokenExpiresAt, now) >= need) {
     co_return cache.access;
   }
-  if (now >= cache.session->refreshTokenExpiresAt) {
-    co_await clear_session(cache, client->store());
-    co_return std::nullopt;
-  }
-
-  net::Request request("POST", join_url(client->base(), "v1/auth/refresh"));
-  request.headers.set("Content-Type", "application/json");
-  request.set_body(json::dump_json(json::Value{{"refreshToken", cache.session->refreshToken}}));
-  auto pair = co_await fetch_token_pair(client, std::move(request));
-  if (pair) {
-    co_await store_session(cache, client->store(), std::move(*pair));
-    co_return cache.access;
-  }
-  if (pair.error().is_status(401)) {
-    co_await clear_session(cache, client->store());
-    co_return std::nullopt;
-  }
-  co_return std::unexpected(std::move(pair.error()));
+  // The session changes from here on. That runs as a task of its own, holding the lock, so that
+  // a caller who stops waiting can neither part a refresh the cloud has answered from the keeping
+  // of its answer (the cloud may already have retired the old refresh token) nor leave the
+  // keyring and the memory holding different sessions.
+  auto renewal = std::make_shared<Renewal>();
+  platform::spawn(platform::runtime_executor(),
+                  renew_session(client, std::move(guard), now, renewal), "session refresh");
+  co_await renewal->done.wait();
+  if (!renewal->result)
+    co_return std::unexpected(CloudError::unreachable("the refresh was interrupted"));
+  co_return std::move(*renewal->result);
 }
 
 boost::asio::awaitable<void> forget_access_token(std::shared_ptr<CloudClient> client,

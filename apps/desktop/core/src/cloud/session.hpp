@@ -58,7 +58,8 @@ boost::asio::awaitable<void> clear_session(SessionCache& cache,
 // --- taking the session lock themselves --------------------------------------------------------
 
 // An access token valid for at least `min_validity_ms` (negative counts as 0), refreshed when
-// needed; none when nobody is signed in or the session ended.
+// needed; none when nobody is signed in or the session ended. A refresh or an ending, once begun,
+// runs to its end and is kept in the keyring and the cache even when the caller stops waiting.
 boost::asio::awaitable<std::expected<std::optional<AccessToken>, CloudError>> access_token(
     std::shared_ptr<CloudClient> client, std::int64_t min_validity_ms);
 

@@ -27,7 +27,6 @@ struct Download {
     o.artifact_name = "game.apk";
     o.size = size;
     o.download_url = std::move(url);
-    o.access_token = "token";
     o.handle = handle;
     o.sink = [this](const agent::StepUpdate& u) {
       std::lock_guard lock(mutex);
@@ -65,7 +64,9 @@ TEST(Download, WithoutAStatedLengthTheTotalFollowsTheBytes) {
     EXPECT_GE(*u.transfer->total, u.transfer->done);
   }
   EXPECT_EQ(d.updates.back().transfer, (agent::Transfer{1500, 1500}));
-  EXPECT_NE(peer.received(0).find("Authorization: Bearer token"), std::string::npos);
+  // The session's token, taken when the request went out.
+  EXPECT_NE(peer.received(0).find("Authorization: Bearer " + w.session.access_token),
+            std::string::npos);
 }
 
 TEST(Download, AnswersThatEndTheDownload) {
@@ -125,6 +126,18 @@ TEST(Download, ARefusedConnectionDidNotStart) {
   ASSERT_FALSE(part);
   EXPECT_TRUE(part.error().message.starts_with("The download did not start ("))
       << part.error().message;
+}
+
+TEST(Download, ASessionEndedMeanwhileSendsNoRequest) {
+  World w;
+  // Signed out while the job waited for the build.
+  ASSERT_TRUE(w.secrets->remove("session"));
+  Download d;
+  const auto part = d.run(w, w.cloud.origin() + World::download_path(), 1000);
+  ASSERT_FALSE(part);
+  EXPECT_FALSE(part.error().cancelled);
+  EXPECT_EQ(part.error().message, "Sign in to Quorvel first.");
+  EXPECT_EQ(w.cloud.count("GET", World::download_path()), 0u);
 }
 
 TEST(Download, ACancelEndsAStalledBodyAtOnce) {

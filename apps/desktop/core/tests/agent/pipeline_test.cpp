@@ -57,7 +57,7 @@ TEST(InstallPlanOf, TheClaimsFieldsAndTheDownloadAddress) {
   claim.build = build_of("1.2.0", 120);
   claim.build.signingCertSha256 = "cert";
   claim.installedCertificate = "old";
-  const auto plan = make_install_plan(claim, "https://api.example", "token", true, false);
+  const auto plan = make_install_plan(claim, "https://api.example", true, false);
   EXPECT_TRUE(plan.web);
   EXPECT_EQ(plan.downloadUrl, "https://api.example/v1/builds/b%201/download");
   EXPECT_EQ(plan.size, 0u);

@@ -1,7 +1,9 @@
 // run_install end to end against the fake cloud and fake Vantles on loopback.
 #include <sys/mount.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +241,78 @@ TEST(Install, TheSameBuildForTwoVantlesAtOnce) {
   EXPECT_EQ(w.device.last_upload()->parts.at(0).sha256, sha);
   EXPECT_EQ(other.last_upload()->parts.at(0).sha256, sha);
   EXPECT_TRUE(w.artifact_files().empty());
+  other.stop();
+}
+
+TEST(Install, ASecondJobOfTheBuildDownloadsWithATokenTakenWhenItsTurnComes) {
+  // Tokens really expire here, by a clock the test moves on while the first job uploads: the
+  // second job, waiting for the build meanwhile, must not start its download with the token it
+  // had when it began.
+  World w;
+  const auto clock = std::make_shared<std::atomic<std::int64_t>>(cloud::unix_now_ms());
+  const auto now = [clock] { return clock->load(); };
+  w.cloud.set_clock(now);
+  w.cloud_client->set_clock(now);
+  const std::int64_t day = 24LL * 3600 * 1000;
+  // Valid for the minute a job starts with, and not much longer.
+  const auto issued = w.cloud.issue_session("user-1", now() + 90'000, now() + 30 * day);
+  ASSERT_TRUE(w.secrets->set("session",
+                             cloud::session_json({issued.refresh_token, issued.refresh_expires_at,
+                                                  issued.session_id, "user-1"})));
+  ASSERT_TRUE(w.secrets->set(
+      "session-access", cloud::access_token_json({issued.access_token, issued.access_expires_at})));
+
+  testing::FakeVantle other(vantle_named("Second Vantle"));
+  const std::string other_print = fingerprint_of(vantle_named("Second Vantle").info);
+  w.know(other, other_print);
+  other.on_upload(
+      [&other](const testing::UploadRecord&) { other.set_apps({World::installed_app()}); });
+  w.cloud.route_authorised("PATCH", "/v1/desktop/vantle-jobs/job-2",
+                           ScriptedAnswer::json(200, "{}"));
+  auto second_claim = w.claim(other_print);
+  second_claim.job.id = "job-2";
+
+  std::promise<void> first_has_build, second_began;
+  auto first_downloads = first_has_build.get_future();
+  auto second_waits = second_began.get_future();
+  w.device.on_upload([&](const testing::UploadRecord&) {
+    // The second job holds its first token and waits for the build: ten minutes pass.
+    EXPECT_EQ(second_waits.wait_for(10s), std::future_status::ready);
+    clock->fetch_add(10 * 60'000);
+    w.device.set_apps({World::installed_app()});
+  });
+
+  EventLog a, b;
+  std::once_flag once_a, once_b;
+  auto first = boost::asio::co_spawn(
+      boost::asio::make_strand(platform::runtime_executor()),
+      agent::run_install(w.ctx, w.claim(), new_handle(), a.callback([&](const agent::JobEvent& e) {
+        if (e.step == JobStep::downloading)
+          std::call_once(once_a, [&] { first_has_build.set_value(); });
+      }),
+                         false, false),
+      boost::asio::use_future);
+  ASSERT_EQ(first_downloads.wait_for(10s), std::future_status::ready);
+  auto second = boost::asio::co_spawn(
+      boost::asio::make_strand(platform::runtime_executor()),
+      agent::run_install(w.ctx, second_claim, new_handle(),
+                         b.callback([&](const agent::JobEvent& e) {
+                           if (e.step == JobStep::preparing)
+                             std::call_once(once_b, [&] { second_began.set_value(); });
+                         }),
+                         false, false),
+      boost::asio::use_future);
+  outcome_as<agent::Installed>(first.get());
+  const auto second_outcome = second.get();
+  outcome_as<agent::Installed>(second_outcome);
+  if (const auto* failed = std::get_if<agent::Failed>(&second_outcome))
+    ADD_FAILURE() << failed->failure.message;
+
+  const auto downloads = w.cloud.requests_to("GET", World::download_path());
+  ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(downloads[0].authorization, "Bearer " + issued.access_token);
+  EXPECT_NE(downloads[1].authorization, downloads[0].authorization);
+  EXPECT_EQ(other.last_upload()->parts.at(0).sha256, sha256_hex(w.build));
   other.stop();
 }
 

@@ -1,6 +1,8 @@
 // The session against the fake cloud's token table and an in-memory secret store: loading,
 // handing out and refreshing tokens, the authorised call, and the library read through it.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "cloud/session.hpp"
 #include "cloud_support.hpp"
 #include "fake_cloud.hpp"
+#include "runtime/async.hpp"
 
 namespace quorvel::cloud {
 namespace {
@@ -54,6 +57,18 @@ class Session : public ::testing::Test {
     auto result = run_sync(access_token(client_, min));
     EXPECT_TRUE(result) << fmt_cloud_error(result.error());
     return result ? *result : std::nullopt;
+  }
+
+  // Refreshes answered by the token table after `delay`; `taken` is set as each one is taken.
+  void slow_refreshes(std::chrono::milliseconds delay,
+                      std::shared_ptr<platform::BroadcastEvent> taken = nullptr) {
+    fake_.route("POST", "/v1/auth/refresh",
+                [this, delay, taken](const CloudRequestRecord& request) {
+                  auto answer = fake_.answer_refresh(request);
+                  if (taken) taken->set();
+                  answer.delay = delay;
+                  return answer;
+                });
   }
 
   std::expected<Library, CloudError> library(std::string path = library_path()) {
@@ -148,11 +163,7 @@ TEST_F(Session, AnUnreadableAccessEntryMeansNoCachedToken) {
 
 TEST_F(Session, TwoCallersWithAStaleTokenCauseOneRefresh) {
   sign_in(-kMinute);
-  fake_.route("POST", "/v1/auth/refresh", [this](const CloudRequestRecord& request) {
-    auto answer = fake_.answer_refresh(request);
-    answer.delay = 200ms;
-    return answer;
-  });
+  slow_refreshes(200ms);
   using namespace boost::asio::experimental::awaitable_operators;
   auto both = run_sync([](std::shared_ptr<CloudClient> client)
                            -> boost::asio::awaitable<std::pair<std::string, std::string>> {
@@ -369,6 +380,141 @@ TEST_F(Session, TheAuthorisedCallSendsItsBodyAsJson) {
   auto sent = fake_.requests_to("PUT", "/v1/desktop").at(0);
   EXPECT_EQ(sent.content_type, "application/json");
   EXPECT_EQ(sent.body, "{\"name\":\"host\",\"platform\":\"linux\",\"bad\":\"\xEF\xBF\xBD\"}");
+}
+
+// A keyring that holds one chosen write until the test lets it go (or a second has passed),
+// telling the test when that write has begun.
+class HeldWriteStore final : public core::SecretStore {
+ public:
+  explicit HeldWriteStore(std::shared_ptr<core::MemorySecretStore> inner)
+      : inner_(std::move(inner)) {}
+
+  void hold(std::string name, std::function<void()> on_reach) {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(name);
+    on_reach_ = std::move(on_reach);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::expected<std::optional<std::string>, core::StoreError> get(std::string_view name) override {
+    return inner_->get(name);
+  }
+  std::expected<void, core::StoreError> set(std::string_view name, std::string_view text) override {
+    std::function<void()> reached;
+    {
+      std::lock_guard lock(mutex_);
+      if (name == held_) reached = std::exchange(on_reach_, {});
+    }
+    if (reached) {
+      reached();
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 1s, [this] { return released_; });
+    }
+    return inner_->set(name, text);
+  }
+  std::expected<void, core::StoreError> remove(std::string_view name) override {
+    return inner_->remove(name);
+  }
+
+ private:
+  std::shared_ptr<core::MemorySecretStore> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string held_;
+  std::function<void()> on_reach_;
+  bool released_ = false;
+};
+
+// Asks for a token until `stop` is set; true when the asker was cut off before it had one.
+boost::asio::awaitable<bool> ask_until(std::shared_ptr<CloudClient> client,
+                                       std::shared_ptr<platform::BroadcastEvent> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto raced = co_await (access_token(client, kAuthorisedMinValidityMs) || stop->wait());
+  co_return raced.index() == 1;
+}
+
+boost::asio::awaitable<void> sign_out(std::shared_ptr<CloudClient> client) {
+  auto guard = co_await client->session().lock();
+  co_await clear_session(*guard, client->store());
+}
+
+TEST_F(Session, ACallerCutOffDuringARefreshLosesNothing) {
+  // The cloud rotates refresh tokens: a refresh whose answer was not kept whole would end the
+  // session at the next one.
+  enum class Point { request_sent, session_written, access_written };
+  struct Case {
+    const char* name;
+    Point point;
+  };
+  const Case cases[] = {{"while the cloud answers", Point::request_sent},
+                        {"while the session is written", Point::session_written},
+                        {"while the access token is written", Point::access_written}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_routes();
+    auto memory = std::make_shared<core::MemorySecretStore>();
+    auto keyring = std::make_shared<HeldWriteStore>(memory);
+    CloudClientOptions options{fake_.origin(), "1.2.3", keyring, true};
+    auto client = *CloudClient::create(std::move(options));
+    const auto now = unix_now_ms();
+    auto issued = fake_.issue_session("user-1", now - kMinute, now + 24 * 60 * kMinute);
+    memory->put("session", session_json({issued.refresh_token, issued.refresh_expires_at,
+                                         issued.session_id, issued.user_id}));
+
+    auto stop = std::make_shared<platform::BroadcastEvent>();
+    switch (c.point) {
+      case Point::request_sent:
+        slow_refreshes(300ms, stop);
+        break;
+      case Point::session_written:
+        keyring->hold("session", [stop] { stop->set(); });
+        break;
+      case Point::access_written:
+        keyring->hold("session-access", [stop] { stop->set(); });
+        break;
+    }
+    const int refreshes = fake_.refresh_count();
+    EXPECT_TRUE(run_sync(ask_until(client, stop)));
+    keyring->release();
+
+    // The refresh went on without its caller: the next caller finds its token.
+    auto next = run_sync(access_token(client, kAuthorisedMinValidityMs));
+    EXPECT_TRUE(next && *next);
+    if (!next || !*next) continue;
+    auto current = *fake_.current_session(issued.session_id);
+    EXPECT_EQ((*next)->accessToken, current.access_token);
+    EXPECT_EQ(fake_.refresh_count() - refreshes, 1);
+    EXPECT_EQ(memory->peek("session"),
+              session_json({current.refresh_token, current.refresh_expires_at, current.session_id,
+                            "user-1"}));
+    EXPECT_EQ(memory->peek("session-access"),
+              access_token_json({current.access_token, current.access_expires_at}));
+
+    // Memory holds the refresh token the cloud now expects: the user stays signed in.
+    auto later = run_sync(access_token(client, 20 * kMinute));
+    EXPECT_TRUE(later && *later);
+    EXPECT_EQ(fake_.refresh_count() - refreshes, 2);
+  }
+}
+
+TEST_F(Session, ASignOutDuringARefreshStillEndsTheSession) {
+  sign_in(-kMinute);
+  auto stop = std::make_shared<platform::BroadcastEvent>();
+  slow_refreshes(300ms, stop);
+  EXPECT_TRUE(run_sync(ask_until(client_, stop)));
+  // Signed out while the refresh still waits for its answer: the answer must not bring the
+  // session back.
+  run_sync(sign_out(client_));
+  EXPECT_TRUE(store_->entries().empty());
+  EXPECT_EQ(*run_sync(session_user_id(client_)), std::nullopt);
+  EXPECT_EQ(token(), std::nullopt);
+  EXPECT_EQ(fake_.refresh_count(), 1);
 }
 
 // A store whose calls never come back normally.
