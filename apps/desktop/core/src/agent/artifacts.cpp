@@ -345,7 +345,8 @@ boost::asio::awaitable<ArtifactResult<DownloadedPart>> download_artifact(Artifac
   state->file = std::move(*opened);
   state->expected = order.size;
   state->total = order.size;
-  state->cap = saturating_add_u64(order.size, kDownloadMargin);
+  // A record without a size caps nothing; a full disk still ends the download with its own error.
+  state->cap = order.size == 0 ? UINT64_MAX : saturating_add_u64(order.size, kDownloadMargin);
   state->sink = order.sink;
   state->buffer.reserve(kWriteBuffer + 64 * 1024);
 

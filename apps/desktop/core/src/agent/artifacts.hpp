@@ -28,7 +28,8 @@ namespace net = platform::net;
 inline constexpr std::string_view kArtifactsFolderName = "artifacts";
 inline constexpr std::size_t kArtifactNameChars = 80;
 inline constexpr std::size_t kMaxArtifactIdBytes = 128;
-// A download may exceed the recorded size by this much before it is cut off.
+// A download may exceed the recorded size by this much before it is cut off; a build recorded
+// without a size (0) is not cut off.
 inline constexpr std::uint64_t kDownloadMargin = 1024 * 1024;
 
 std::filesystem::path artifacts_folder(const std::filesystem::path& cache_folder);
@@ -129,7 +130,7 @@ struct DownloadedPart {
 };
 
 // Streams the build to `part_path` with progress steps and reports, cut off at the recorded size
-// plus a margin, racing a cancel request.
+// plus a margin (when a size is recorded), racing a cancel request.
 boost::asio::awaitable<ArtifactResult<DownloadedPart>> download_artifact(
     ArtifactOrder order, std::filesystem::path part_path);
 
