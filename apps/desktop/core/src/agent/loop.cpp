@@ -1,12 +1,14 @@
 #include "agent/loop.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "agent/asks.hpp"
 #include "agent/claims.hpp"
@@ -171,11 +173,30 @@ void start_realtime_task(const AgentPtr& agent) {
                   "realtime");
 }
 
+namespace {
+
+// One pass. A fault that escapes it is logged and the loop goes on to the next pass (the pass
+// lock is released as the pass unwinds); a cancelled loop still ends.
+boost::asio::awaitable<void> guarded_pass(AgentPtr agent) {
+  std::exception_ptr fault;
+  try {
+    co_await agent_pass(agent);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (!fault) co_return;
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(fault);
+  agent->log(fmt::format("agent pass failed: {}", platform::exception_text(fault)));
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> agent_loop(AgentPtr agent) {
   start_rings_task(agent);
   start_realtime_task(agent);
   for (;;) {
-    co_await agent_pass(agent);
+    co_await guarded_pass(agent);
     (void)co_await agent->wake.wait_for(agent->timings.tick);
   }
 }

@@ -1,7 +1,9 @@
 // The install-job task: the final event of each outcome, and whole installs against the fake
 // cloud and the fake Vantle (installed, cancelled, failed with the Vantle's words, stopped for a
 // removal), with what the task does after the pipeline.
+#include <atomic>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,13 +93,36 @@ agent::InstallTaskStart start_for(World& w, std::string_view job_id = "01HJOB") 
 }
 
 struct InstallWorld : World {
-  InstallWorld() {
+  explicit InstallWorld(std::shared_ptr<RecordingHost> host = nullptr)
+      : World(short_agent_config(), std::move(host)) {
     sign_in();
     know_device();
     route_cloud();
     serve_install();
   }
 };
+
+// A host that throws once, when it is handed the first event of the given step.
+class ThrowingHost : public RecordingHost {
+ public:
+  explicit ThrowingHost(agent::JobStep step) : step_(step) {}
+  void deliver_job_event(const agent::JobEvent& event) override {
+    RecordingHost::deliver_job_event(event);
+    if (event.step == step_ && !thrown_.exchange(true)) throw std::runtime_error("host broke");
+  }
+
+ private:
+  agent::JobStep step_;
+  std::atomic<bool> thrown_{false};
+};
+
+void expect_job_given_back(World& w) {
+  const auto s = w.state();
+  EXPECT_FALSE(s.busy_vantles.contains(w.fingerprint));
+  EXPECT_FALSE(s.claimed_jobs.contains("01HJOB"));
+  EXPECT_TRUE(w.core->running_jobs.with([](core::RunningJobs& j) { return j.empty(); }));
+  EXPECT_TRUE(w.agent->wake.try_wait());
+}
 
 TEST(InstallTask, AnInstalledJobIsToldEverywhereAndTheVantleSynced) {
   InstallWorld w;
@@ -190,6 +215,35 @@ TEST(InstallTask, AFailedUploadReachesThePageTheLogAndTheDesktop) {
   EXPECT_EQ(w.cloud.count("PUT", w.sync_path()), 0u);
   ASSERT_EQ(w.host->notices().size(), 1u);
   EXPECT_TRUE(std::holds_alternative<agent::InstallNotice::Failed>(w.host->notices()[0]->outcome));
+}
+
+TEST(InstallTask, AFaultInThePipelineFailsTheJobEverywhere) {
+  auto host = std::make_shared<ThrowingHost>(agent::JobStep::preparing);
+  InstallWorld w(host);
+  run_sync(agent::run_install_task(start_for(w)));
+
+  ASSERT_FALSE(w.reports().empty());
+  EXPECT_EQ(w.reports().back(),
+            R"({"status":"failed","vantleMessage":"Something went wrong in Quorvel; try again."})");
+  const auto last = w.host->events().back();
+  EXPECT_EQ(last.step, agent::JobStep::failed);
+  EXPECT_EQ(last.job.status, "failed");
+  EXPECT_EQ(w.host->count("log:job 01HJOB: the install stopped on an unexpected fault: host broke"),
+            1);
+  EXPECT_EQ(w.host->count("log:job 01HJOB: failed — Something went wrong in Quorvel; try again."),
+            1);
+  EXPECT_EQ(w.device.last_upload(), std::nullopt);
+  ASSERT_EQ(w.host->notices().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<agent::InstallNotice::Failed>(w.host->notices()[0]->outcome));
+  expect_job_given_back(w);
+}
+
+TEST(InstallTask, AFaultAfterThePipelineStillGivesTheVantleBack) {
+  auto host = std::make_shared<ThrowingHost>(agent::JobStep::done);
+  InstallWorld w(host);
+  EXPECT_THROW(run_sync(agent::run_install_task(start_for(w))), std::runtime_error);
+  EXPECT_TRUE(w.reports().back().starts_with(R"({"status":"installed")")) << w.reports().back();
+  expect_job_given_back(w);
 }
 
 TEST(InstallTask, AGameThatMustBeRemovedFirstStopsBeforeTheVantle) {

@@ -2,6 +2,8 @@
 // pass after sign-in, the heartbeat and job-list intervals, the sync schedule and its back-off,
 // the claim order and filter, and a poke waking the loop before its tick.
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -293,6 +295,39 @@ TEST(Loop, APokeWakesTheLoopBeforeItsTick) {
   w.agent->poke_sync_loops();
   ASSERT_TRUE(w.host->wait_for("log:job 01HNEW not claimed", 1, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - poked, 5s);
+
+  boost::asio::post(strand, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// A host whose first answer about the background setting is an exception.
+class BrokenOnceHost : public RecordingHost {
+ public:
+  bool background_enabled() override {
+    if (!thrown_.exchange(true)) throw std::runtime_error("host broke");
+    return RecordingHost::background_enabled();
+  }
+
+ private:
+  std::atomic<bool> thrown_{false};
+};
+
+TEST(Loop, APassThatThrowsIsLoggedAndTheLoopGoesOn) {
+  auto config = short_agent_config();
+  config.timings.tick = 100ms;
+  World w(config, std::make_shared<BrokenOnceHost>());
+  w.sign_in();
+  w.know_device();
+  w.route_cloud();
+
+  auto strand = boost::asio::make_strand(platform::runtime_executor());
+  boost::asio::cancellation_signal stop;
+  auto done = boost::asio::co_spawn(
+      strand, agent::agent_loop(w.agent),
+      boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+
+  EXPECT_TRUE(w.host->wait_for("log:agent pass failed: host broke", 1, 10s));
+  EXPECT_TRUE(w.host->wait_for("log:synced", 1, 10s));
 
   boost::asio::post(strand, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
