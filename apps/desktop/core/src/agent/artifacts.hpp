@@ -83,8 +83,12 @@ class BuildLocks {
  public:
   // Waits in FIFO order; cancellation ends the wait.
   boost::asio::awaitable<BuildLock> lock(std::string build_id);
+  // The lock when nobody holds it, without waiting.
+  std::optional<BuildLock> try_lock(const std::string& build_id);
 
  private:
+  std::shared_ptr<platform::AsyncMutex> mutex_for(const std::string& build_id);
+
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<platform::AsyncMutex>> locks_;
 };
