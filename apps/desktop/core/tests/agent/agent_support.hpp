@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "agent/state.hpp"
 #include "agent/steps.hpp"
@@ -288,6 +292,24 @@ struct World {
   agent::AgentState state() {
     return agent->state.with([](agent::AgentState& s) { return s; });
   }
+};
+
+// The agent loop running on the runtime until stop(), or the end of the scope, cancels it.
+class RunningLoop {
+ public:
+  explicit RunningLoop(agent::AgentPtr agent);
+  ~RunningLoop();
+  RunningLoop(const RunningLoop&) = delete;
+  RunningLoop& operator=(const RunningLoop&) = delete;
+
+  // Cancels the loop; true when it ended within ten seconds.
+  bool stop();
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::cancellation_signal signal_;
+  std::future<void> done_;
+  bool stopped_ = false;
 };
 
 }  // namespace quorvel::agent_test

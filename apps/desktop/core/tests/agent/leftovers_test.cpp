@@ -3,21 +3,15 @@
 // artifact cache.
 #include <algorithm>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
 
 #include "agent/artifacts.hpp"
 #include "agent/leftovers.hpp"
-#include "agent/loop.hpp"
 #include "agent_support.hpp"
 #include "cloud/jobs.hpp"
-#include "runtime/runtime.hpp"
 
 namespace quorvel::agent_test {
 namespace {
@@ -232,15 +226,10 @@ TEST(ArtifactLeftovers, TheAgentClearsThemAsItStarts) {
   World w;
   const fs::path part = agent::artifacts_folder(w.core->install->cache_folder) / "b-1.part";
   seed(part, 0h);
-  auto strand = boost::asio::make_strand(platform::runtime_executor());
-  boost::asio::cancellation_signal stop;
-  auto done = boost::asio::co_spawn(
-      strand, agent::agent_loop(w.agent),
-      boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+  RunningLoop loop(w.agent);
   for (int i = 0; i < 500 && fs::exists(part); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(part));
-  boost::asio::post(strand, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
-  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(loop.stop());
 }
 
 }  // namespace
