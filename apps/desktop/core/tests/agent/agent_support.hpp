@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,16 +126,25 @@ class RecordingHost : public core::CoreHost {
     std::lock_guard lock(mutex_);
     calls_.clear();
   }
+  // The next call whose line holds `text` is recorded and then throws, once.
+  void throw_once_on(std::string text) {
+    std::lock_guard lock(mutex_);
+    throw_on_ = std::move(text);
+  }
   std::vector<agent::JobEvent> events() const;
   std::vector<std::shared_ptr<agent::InstallNotice>> notices() const;
 
  protected:
   void note(std::string line) {
+    bool fail = false;
     {
       std::lock_guard lock(mutex_);
+      fail = throw_on_ && line.find(*throw_on_) != std::string::npos;
+      if (fail) throw_on_.reset();
       calls_.push_back(std::move(line));
     }
     changed_.notify_all();
+    if (fail) throw std::runtime_error("host broke");
   }
 
   mutable std::mutex mutex_;
@@ -147,6 +157,7 @@ class RecordingHost : public core::CoreHost {
   core::QuietWindow quiet_;
   std::uint16_t minute_ = 0;
   std::vector<core::NewBuildNotice> builds_;
+  std::optional<std::string> throw_on_;
 };
 
 inline const char* kLibrary = R"({"teams":[

@@ -1,7 +1,6 @@
 // The install-job task: the final event of each outcome, and whole installs against the fake
 // cloud and the fake Vantle (installed, cancelled, failed with the Vantle's words, stopped for a
 // removal), with what the task does after the pipeline.
-#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -93,27 +92,14 @@ agent::InstallTaskStart start_for(World& w, std::string_view job_id = "01HJOB") 
 }
 
 struct InstallWorld : World {
-  explicit InstallWorld(std::shared_ptr<RecordingHost> host = nullptr)
-      : World(short_agent_config(), std::move(host)) {
+  // `throw_on`: the host throws once at the first call that holds it.
+  explicit InstallWorld(std::string throw_on = {}) {
+    if (!throw_on.empty()) host->throw_once_on(std::move(throw_on));
     sign_in();
     know_device();
     route_cloud();
     serve_install();
   }
-};
-
-// A host that throws once, when it is handed the first event of the given step.
-class ThrowingHost : public RecordingHost {
- public:
-  explicit ThrowingHost(agent::JobStep step) : step_(step) {}
-  void deliver_job_event(const agent::JobEvent& event) override {
-    RecordingHost::deliver_job_event(event);
-    if (event.step == step_ && !thrown_.exchange(true)) throw std::runtime_error("host broke");
-  }
-
- private:
-  agent::JobStep step_;
-  std::atomic<bool> thrown_{false};
 };
 
 void expect_job_given_back(World& w) {
@@ -218,8 +204,7 @@ TEST(InstallTask, AFailedUploadReachesThePageTheLogAndTheDesktop) {
 }
 
 TEST(InstallTask, AFaultInThePipelineFailsTheJobEverywhere) {
-  auto host = std::make_shared<ThrowingHost>(agent::JobStep::preparing);
-  InstallWorld w(host);
+  InstallWorld w(R"("step":"preparing")");
   run_sync(agent::run_install_task(start_for(w)));
 
   ASSERT_FALSE(w.reports().empty());
@@ -239,8 +224,7 @@ TEST(InstallTask, AFaultInThePipelineFailsTheJobEverywhere) {
 }
 
 TEST(InstallTask, AFaultAfterThePipelineStillGivesTheVantleBack) {
-  auto host = std::make_shared<ThrowingHost>(agent::JobStep::done);
-  InstallWorld w(host);
+  InstallWorld w(R"("step":"done")");
   EXPECT_THROW(run_sync(agent::run_install_task(start_for(w))), std::runtime_error);
   EXPECT_TRUE(w.reports().back().starts_with(R"({"status":"installed")")) << w.reports().back();
   expect_job_given_back(w);
