@@ -34,8 +34,8 @@ ProgressCallback progress_callback(std::shared_ptr<core::CoreHost> host,
   };
 }
 
-// However the task ends, even by an exception, the job leaves the running-jobs table and its
-// Vantle and claim are given back, so the agent can sync the Vantle and claim for it again.
+// The two ends of a job's stay in this process: it leaves the running-jobs table, and its
+// Vantle and claim are given back. Each happens once, when the task gets there or when it fails.
 class TaskEnd {
  public:
   TaskEnd(AgentPtr agent, const InstallTaskStart& start, std::shared_ptr<JobHandle> handle)
@@ -45,10 +45,6 @@ class TaskEnd {
         handle_(std::move(handle)) {}
   TaskEnd(const TaskEnd&) = delete;
   TaskEnd& operator=(const TaskEnd&) = delete;
-  ~TaskEnd() {
-    unregister();
-    if (release()) agent_->poke_sync_loops();
-  }
 
   void unregister() {
     if (!handle_) return;
@@ -95,6 +91,9 @@ boost::asio::awaitable<InstallOutcome> guarded_install(const InstallTaskStart& s
   InstallFailure failure = co_await report_job_failure(std::move(report), core::unforeseen_error());
   co_return Failed{std::move(failure)};
 }
+
+boost::asio::awaitable<void> install_task(const InstallTaskStart& start,
+                                          std::shared_ptr<JobHandle> handle, TaskEnd& end);
 
 }  // namespace
 
@@ -183,12 +182,27 @@ std::string outcome_log_line(std::string_view job_id, const InstallOutcome& outc
 
 boost::asio::awaitable<void> run_install_task(InstallTaskStart start) {
   const AgentPtr agent = start.agent;
+  auto handle = std::make_shared<JobHandle>();
+  TaskEnd end(agent, start, handle);
+  try {
+    co_await install_task(start, std::move(handle), end);
+  } catch (...) {
+    // Whatever failed, the agent must be able to sync this Vantle and claim for it again.
+    end.unregister();
+    if (end.release()) agent->poke_sync_loops();
+    throw;
+  }
+}
+
+namespace {
+
+boost::asio::awaitable<void> install_task(const InstallTaskStart& start,
+                                          std::shared_ptr<JobHandle> handle, TaskEnd& end) {
+  const AgentPtr agent = start.agent;
   const core::CorePtr core = agent->core;
   auto latest = std::make_shared<LatestEvent>();
   ProgressCallback progress = progress_callback(agent->host, latest);
 
-  auto handle = std::make_shared<JobHandle>();
-  TaskEnd end(agent, start, handle);
   core->running_jobs.with([&](core::RunningJobs& jobs) { jobs[start.job_id] = handle; });
 
   const InstallOutcome outcome = co_await guarded_install(start, handle, progress);
@@ -221,6 +235,8 @@ boost::asio::awaitable<void> run_install_task(InstallTaskStart start) {
   agent->host->notify_install_result(notice);
   agent->poke_sync_loops();
 }
+
+}  // namespace
 
 void spawn_install_task(InstallTaskStart start) {
   std::string name = "install " + start.job_id;
