@@ -21,6 +21,9 @@ struct CoreError {
 // A CoreError with that code and sentence, and nothing from a Vantle.
 CoreError coded_error(std::string_view code, std::string message);
 
+// What a failure that nothing foresaw (an exception, a failed allocation) is told as.
+CoreError unforeseen_error();
+
 // The display form: the message, followed by " — the Vantle said: " and the Vantle's words
 // when it gave some.
 std::string fmt_vantle_said(const CoreError& error);

@@ -46,7 +46,7 @@ struct Runtime {
         return;
       } catch (...) {
         // A handler that throws must not end the worker or the process.
-        detail::log_task_failure("io worker", std::current_exception());
+        log_task_failure("io worker", std::current_exception());
       }
     }
   }
@@ -149,18 +149,18 @@ void set_spawn_logger(SpawnLogger logger) {
   g.logger = std::move(next);
 }
 
-namespace detail {
-
-void log_task_failure(std::string_view name, std::exception_ptr error) {
-  std::string what;
+std::string exception_text(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    what = e.what();
+    return e.what();
   } catch (...) {
-    what = "unknown exception";
+    return "unknown exception";
   }
-  const std::string line = fmt::format("task `{}` failed: {}", name, what);
+}
+
+void log_task_failure(std::string_view name, std::exception_ptr error) {
+  const std::string line = fmt::format("task `{}` failed: {}", name, exception_text(error));
   std::shared_ptr<const SpawnLogger> logger;
   {
     Globals& g = globals();
@@ -178,12 +178,10 @@ void log_task_failure(std::string_view name, std::exception_ptr error) {
   }
 }
 
-}  // namespace detail
-
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string name) {
   boost::asio::co_spawn(boost::asio::make_strand(std::move(ex)), std::move(task),
                         [name = std::move(name)](std::exception_ptr error) {
-                          if (error) detail::log_task_failure(name, error);
+                          if (error) log_task_failure(name, error);
                         });
 }
 

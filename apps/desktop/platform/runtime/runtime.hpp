@@ -42,6 +42,13 @@ void shutdown_runtime();
 using SpawnLogger = std::function<void(std::string_view)>;
 void set_spawn_logger(SpawnLogger logger);
 
+// The what() of an exception, or "unknown exception" for one that is not a std::exception.
+std::string exception_text(std::exception_ptr error);
+
+// Logs "task `name` failed: what()" where spawn() logs a task's escaped exception, for tasks
+// that catch their own.
+void log_task_failure(std::string_view name, std::exception_ptr error);
+
 // Starts task detached on a new strand of ex. The strand serialises the task with its own
 // races (`||`) and their cancellation, which Asio needs on a multi-threaded io_context; start
 // every task that waits on the primitives of async.hpp this way. An exception that escapes the
@@ -49,8 +56,6 @@ void set_spawn_logger(SpawnLogger logger);
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string name);
 
 namespace detail {
-
-void log_task_failure(std::string_view name, std::exception_ptr error);
 
 template <class R>
 struct BlockingOutcome {

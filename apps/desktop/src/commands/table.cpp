@@ -125,7 +125,7 @@ std::vector<Command> table_commands() {
 }
 
 CommandError unexpected_error() {
-  return command_error("error", "Something went wrong in Quorvel; try again.");
+  return command_error_from_core(core::unforeseen_error());
 }
 
 void CommandResolver::ok(nlohmann::ordered_json answer) const {

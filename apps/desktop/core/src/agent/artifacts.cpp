@@ -287,20 +287,29 @@ boost::asio::awaitable<void> wait_for_cancel(std::shared_ptr<JobHandle> handle) 
   }
 }
 
-boost::asio::awaitable<BuildLock> BuildLocks::lock(std::string build_id) {
-  std::shared_ptr<platform::AsyncMutex> mutex;
-  {
-    std::lock_guard guard(mutex_);
-    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = locks_[build_id];
-    mutex = slot.lock();
-    if (!mutex) {
-      mutex = std::make_shared<platform::AsyncMutex>();
-      slot = mutex;
-    }
+std::shared_ptr<platform::AsyncMutex> BuildLocks::mutex_for(const std::string& build_id) {
+  std::lock_guard guard(mutex_);
+  std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks_[build_id];
+  std::shared_ptr<platform::AsyncMutex> mutex = slot.lock();
+  if (!mutex) {
+    mutex = std::make_shared<platform::AsyncMutex>();
+    slot = mutex;
   }
+  return mutex;
+}
+
+boost::asio::awaitable<BuildLock> BuildLocks::lock(std::string build_id) {
+  std::shared_ptr<platform::AsyncMutex> mutex = mutex_for(build_id);
   auto guard = co_await mutex->lock();
   co_return BuildLock{std::move(mutex), std::move(guard)};
+}
+
+std::optional<BuildLock> BuildLocks::try_lock(const std::string& build_id) {
+  std::shared_ptr<platform::AsyncMutex> mutex = mutex_for(build_id);
+  auto guard = mutex->try_lock();
+  if (!guard) return std::nullopt;
+  return BuildLock{std::move(mutex), std::move(*guard)};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -330,7 +339,8 @@ boost::asio::awaitable<ArtifactResult<DownloadedPart>> download_artifact(Artifac
   state->file = std::move(*opened);
   state->expected = order.size;
   state->total = order.size;
-  state->cap = saturating_add_u64(order.size, kDownloadMargin);
+  // A record without a size caps nothing; a full disk still ends the download with its own error.
+  state->cap = order.size == 0 ? UINT64_MAX : saturating_add_u64(order.size, kDownloadMargin);
   state->sink = order.sink;
   state->buffer.reserve(kWriteBuffer + 64 * 1024);
 

@@ -29,7 +29,8 @@ namespace net = platform::net;
 inline constexpr std::string_view kArtifactsFolderName = "artifacts";
 inline constexpr std::size_t kArtifactNameChars = 80;
 inline constexpr std::size_t kMaxArtifactIdBytes = 128;
-// A download may exceed the recorded size by this much before it is cut off.
+// A download may exceed the recorded size by this much before it is cut off; a build recorded
+// without a size (0) is not cut off.
 inline constexpr std::uint64_t kDownloadMargin = 1024 * 1024;
 // How long the access token a download starts with must stay valid.
 inline constexpr std::int64_t kDownloadTokenValidityMs = 60'000;
@@ -90,8 +91,12 @@ class BuildLocks {
  public:
   // Waits in FIFO order; cancellation ends the wait.
   boost::asio::awaitable<BuildLock> lock(std::string build_id);
+  // The lock when nobody holds it, without waiting.
+  std::optional<BuildLock> try_lock(const std::string& build_id);
 
  private:
+  std::shared_ptr<platform::AsyncMutex> mutex_for(const std::string& build_id);
+
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<platform::AsyncMutex>> locks_;
 };
@@ -136,7 +141,7 @@ struct DownloadedPart {
 };
 
 // Streams the build to `part_path` with progress steps and reports, cut off at the recorded size
-// plus a margin, racing a cancel request.
+// plus a margin (when a size is recorded), racing a cancel request.
 boost::asio::awaitable<ArtifactResult<DownloadedPart>> download_artifact(
     ArtifactOrder order, std::filesystem::path part_path);
 

@@ -110,15 +110,10 @@ CoreError claim_mismatch(Agent& agent, const std::string& job_id, const std::str
                      "installed.");
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::expected<bool, CoreError>> claim_and_start_job(
+// With the Vantle marked busy: the claim, and the install task started after a successful one.
+boost::asio::awaitable<std::expected<bool, CoreError>> claim_and_spawn(
     AgentPtr agent, std::string job_id, std::string fingerprint,
     std::optional<std::string> vantle_name) {
-  const bool free =
-      agent->state.with([&](AgentState& s) { return s.busy_vantles.insert(fingerprint).second; });
-  if (!free) co_return false;
-
   auto claim = co_await cloud::claim_job(agent->core->cloud, job_id);
   if (!claim) co_return std::unexpected(claim_failed(*agent, job_id, fingerprint, claim.error()));
   if (claim->job.id != job_id || claim->vantleFingerprint != fingerprint)
@@ -140,6 +135,27 @@ boost::asio::awaitable<std::expected<bool, CoreError>> claim_and_start_job(
                                       std::move(vantle_name), agent, options.removeFirst,
                                       options.switching});
   co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<bool, CoreError>> claim_and_start_job(
+    AgentPtr agent, std::string job_id, std::string fingerprint,
+    std::optional<std::string> vantle_name) {
+  const bool free =
+      agent->state.with([&](AgentState& s) { return s.busy_vantles.insert(fingerprint).second; });
+  if (!free) co_return false;
+  try {
+    co_return co_await claim_and_spawn(agent, job_id, fingerprint, std::move(vantle_name));
+  } catch (...) {
+    // No task took the job over: the Vantle and the claim are given back, or the agent would
+    // never sync this Vantle or claim for it again.
+    agent->state.with([&](AgentState& s) {
+      s.busy_vantles.erase(fingerprint);
+      s.claimed_jobs.erase(job_id);
+    });
+    throw;
+  }
 }
 
 boost::asio::awaitable<std::expected<std::optional<cloud::VantleJob>, CoreError>> start_queued_job(

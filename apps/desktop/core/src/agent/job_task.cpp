@@ -3,9 +3,12 @@
 
 #include "agent/job_task.hpp"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "cloud/session.hpp"
+#include "core_error.hpp"
 #include "link/sync.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/runtime.hpp"
@@ -30,6 +33,67 @@ ProgressCallback progress_callback(std::shared_ptr<core::CoreHost> host,
     latest->with([&](std::optional<JobEvent>& slot) { slot = event; });
   };
 }
+
+// The two ends of a job's stay in this process: it leaves the running-jobs table, and its
+// Vantle and claim are given back. Each happens once, when the task gets there or when it fails.
+class TaskEnd {
+ public:
+  TaskEnd(AgentPtr agent, const InstallTaskStart& start, std::shared_ptr<JobHandle> handle)
+      : agent_(std::move(agent)),
+        job_id_(start.job_id),
+        fingerprint_(start.fingerprint),
+        handle_(std::move(handle)) {}
+  TaskEnd(const TaskEnd&) = delete;
+  TaskEnd& operator=(const TaskEnd&) = delete;
+
+  void unregister() {
+    if (!handle_) return;
+    agent_->core->running_jobs.with([&](core::RunningJobs& jobs) {
+      if (auto it = jobs.find(job_id_); it != jobs.end() && it->second == handle_) jobs.erase(it);
+    });
+    handle_.reset();
+  }
+  // True when this call gave them back.
+  bool release() {
+    if (released_) return false;
+    released_ = true;
+    agent_->state.with([&](AgentState& s) {
+      s.busy_vantles.erase(fingerprint_);
+      s.claimed_jobs.erase(job_id_);
+    });
+    return true;
+  }
+
+ private:
+  AgentPtr agent_;
+  std::string job_id_;
+  std::string fingerprint_;
+  std::shared_ptr<JobHandle> handle_;
+  bool released_ = false;
+};
+
+// The pipeline's outcome. A fault that escapes it is logged and fails the job with a failure
+// report, so the job still ends in the cloud, on the page and here.
+boost::asio::awaitable<InstallOutcome> guarded_install(const InstallTaskStart& start,
+                                                       std::shared_ptr<JobHandle> handle,
+                                                       ProgressCallback progress) {
+  const InstallContextPtr ctx = start.agent->core->install;
+  std::exception_ptr fault;
+  try {
+    co_return co_await run_install(ctx, start.claim, std::move(handle), std::move(progress),
+                                   start.removeFirst, start.switching);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  start.agent->log(fmt::format("job {}: the install stopped on an unexpected fault: {}",
+                               start.job_id, platform::exception_text(fault)));
+  ReportTarget report = job_report_target(*ctx, start.job_id);
+  InstallFailure failure = co_await report_job_failure(std::move(report), core::unforeseen_error());
+  co_return Failed{std::move(failure)};
+}
+
+boost::asio::awaitable<void> install_task(const InstallTaskStart& start,
+                                          std::shared_ptr<JobHandle> handle, TaskEnd& end);
 
 }  // namespace
 
@@ -118,19 +182,32 @@ std::string outcome_log_line(std::string_view job_id, const InstallOutcome& outc
 
 boost::asio::awaitable<void> run_install_task(InstallTaskStart start) {
   const AgentPtr agent = start.agent;
+  auto handle = std::make_shared<JobHandle>();
+  TaskEnd end(agent, start, handle);
+  try {
+    co_await install_task(start, std::move(handle), end);
+  } catch (...) {
+    // Whatever failed, the agent must be able to sync this Vantle and claim for it again.
+    end.unregister();
+    if (end.release()) agent->poke_sync_loops();
+    throw;
+  }
+}
+
+namespace {
+
+boost::asio::awaitable<void> install_task(const InstallTaskStart& start,
+                                          std::shared_ptr<JobHandle> handle, TaskEnd& end) {
+  const AgentPtr agent = start.agent;
   const core::CorePtr core = agent->core;
   auto latest = std::make_shared<LatestEvent>();
   ProgressCallback progress = progress_callback(agent->host, latest);
 
-  auto handle = std::make_shared<JobHandle>();
   core->running_jobs.with([&](core::RunningJobs& jobs) { jobs[start.job_id] = handle; });
 
-  const InstallOutcome outcome = co_await run_install(core->install, start.claim, handle, progress,
-                                                      start.removeFirst, start.switching);
+  const InstallOutcome outcome = co_await guarded_install(start, handle, progress);
 
-  core->running_jobs.with([&](core::RunningJobs& jobs) {
-    if (auto it = jobs.find(start.job_id); it != jobs.end() && it->second == handle) jobs.erase(it);
-  });
+  end.unregister();
   progress(final_job_event(start.claim.job, outcome, cloud::unix_now_ms()));
 
   const bool installed = std::holds_alternative<Installed>(outcome);
@@ -149,10 +226,7 @@ boost::asio::awaitable<void> run_install_task(InstallTaskStart start) {
   notice.outcome = notice_outcome(outcome);
   agent->log(outcome_log_line(start.job_id, outcome));
 
-  agent->state.with([&](AgentState& s) {
-    s.busy_vantles.erase(start.fingerprint);
-    s.claimed_jobs.erase(start.job_id);
-  });
+  end.release();
   if (installed) {
     // The sync above has just been done: the pass leaves this Vantle for a minute.
     agent->hold_vantle_until(start.fingerprint, Clock::now() + agent->timings.sync_every_auto, 0);
@@ -161,6 +235,8 @@ boost::asio::awaitable<void> run_install_task(InstallTaskStart start) {
   agent->host->notify_install_result(notice);
   agent->poke_sync_loops();
 }
+
+}  // namespace
 
 void spawn_install_task(InstallTaskStart start) {
   std::string name = "install " + start.job_id;

@@ -2,19 +2,57 @@
 
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "agent/reports.hpp"
 #include "cloud/session.hpp"
 #include "core_error.hpp"
+#include "runtime/runtime.hpp"
 #include "vantle/probe_known.hpp"
 
 namespace quorvel::agent {
 
 namespace {
 
+namespace fs = std::filesystem;
 using JsonValue = platform::json::Value;
+
+// A file of the artifacts folder by its name: "{id}.part" is a download of that build; a kept
+// artifact "{id}-{name}" is of one of the safe ids before a "-" (ids may hold "-" themselves).
+struct CacheFile {
+  bool part = false;
+  std::vector<std::string> builds;
+};
+
+std::optional<CacheFile> cache_file(const std::string& name) {
+  constexpr std::string_view kPart = ".part";
+  if (name.ends_with(kPart)) {
+    std::string id = name.substr(0, name.size() - kPart.size());
+    if (!is_safe_artifact_id(id)) return std::nullopt;
+    return CacheFile{true, {std::move(id)}};
+  }
+  CacheFile file;
+  for (auto at = name.find('-', 1); at != std::string::npos && at + 1 < name.size();
+       at = name.find('-', at + 1)) {
+    std::string id = name.substr(0, at);
+    if (is_safe_artifact_id(id)) file.builds.push_back(std::move(id));
+  }
+  if (file.builds.empty()) return std::nullopt;
+  return file;
+}
+
+bool is_stale(const fs::path& path, const CacheFile& file, fs::file_time_type older_than) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return false;
+  if (file.part) return true;
+  const auto written = fs::last_write_time(path, ec);
+  return !ec && written < older_than;
+}
 
 const JsonValue* further_key(const cloud::VantleJob& job, const std::string& key) {
   auto it = job.other.find(key);
@@ -88,6 +126,36 @@ bool job_landed(const cloud::VantleJob& job, const std::vector<cloud::SyncedApp>
            (job.status == "downloading" || job.status == "installing");
   }
   return false;
+}
+
+void remove_artifact_leftovers(const fs::path& folder, BuildLocks& locks,
+                               fs::file_time_type older_than) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const auto file = cache_file(path.filename().string());
+    if (!file || !is_stale(path, *file, older_than)) continue;
+    // Held until the file is gone, so no job starts on it meanwhile.
+    std::vector<BuildLock> held;
+    for (const auto& build : file->builds) {
+      auto lock = locks.try_lock(build);
+      if (!lock) break;
+      held.push_back(std::move(*lock));
+    }
+    if (held.size() == file->builds.size()) remove_quietly(path);
+  }
+}
+
+boost::asio::awaitable<void> clear_artifact_leftovers(AgentPtr agent) {
+  const InstallContextPtr install = agent->core->install;
+  const fs::path folder = artifacts_folder(install->cache_folder);
+  BuildLocks& locks = *install->build_locks;
+  const auto older_than = fs::file_time_type::clock::now() - kKeptArtifactAge;
+  co_await platform::blocking(
+      [&folder, &locks, older_than] { remove_artifact_leftovers(folder, locks, older_than); });
 }
 
 boost::asio::awaitable<void> settle_leftovers(AgentPtr agent, std::vector<cloud::VantleJob> jobs) {

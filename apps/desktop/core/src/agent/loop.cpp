@@ -1,12 +1,14 @@
 #include "agent/loop.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "agent/asks.hpp"
 #include "agent/claims.hpp"
@@ -171,11 +173,32 @@ void start_realtime_task(const AgentPtr& agent) {
                   "realtime");
 }
 
+namespace {
+
+// One step of the loop, such as a pass. A fault that escapes it is logged and the loop goes on
+// (a pass's lock is released as the pass unwinds); a cancelled loop still ends.
+boost::asio::awaitable<void> guarded(AgentPtr agent, boost::asio::awaitable<void> step,
+                                     std::string_view what) {
+  std::exception_ptr fault;
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (!fault) co_return;
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(fault);
+  agent->log(fmt::format("{} failed: {}", what, platform::exception_text(fault)));
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> agent_loop(AgentPtr agent) {
   start_rings_task(agent);
   start_realtime_task(agent);
+  co_await guarded(agent, clear_artifact_leftovers(agent), "clearing the artifact cache");
   for (;;) {
-    co_await agent_pass(agent);
+    co_await guarded(agent, agent_pass(agent), "agent pass");
     (void)co_await agent->wake.wait_for(agent->timings.tick);
   }
 }

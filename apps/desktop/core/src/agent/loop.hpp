@@ -14,8 +14,9 @@
 
 namespace quorvel::agent {
 
-// The agent's task body: starts the ask task and the realtime task once, then runs passes until
-// the process ends (or the coroutine is cancelled).
+// The agent's task body: starts the ask task and the realtime task once, clears what earlier runs
+// left in the artifact cache, then runs passes until the process ends (or the coroutine is
+// cancelled). A pass that throws is logged and the next one runs.
 boost::asio::awaitable<void> agent_loop(AgentPtr agent);
 
 // Starts agent_loop on the runtime; nobody waits for it.

@@ -306,13 +306,17 @@ StepSink JobStepSink::forwarder(std::shared_ptr<JobStepSink> sink) {
   return [sink = std::move(sink)](const StepUpdate& update) { sink->on_job_step(update); };
 }
 
+ReportTarget job_report_target(const InstallContext& ctx, std::string job_id) {
+  return ReportTarget{std::move(job_id), ctx.link->cloud, ctx.first_retry_delay,
+                      ctx.progress_report_interval};
+}
+
 boost::asio::awaitable<InstallOutcome> run_install(InstallContextPtr ctx,
                                                    cloud::VantleJobClaim claim,
                                                    std::shared_ptr<JobHandle> handle,
                                                    ProgressCallback progress, bool remove_first,
                                                    bool switching) {
-  ReportTarget report{claim.job.id, ctx->link->cloud, ctx->first_retry_delay,
-                      ctx->progress_report_interval};
+  const ReportTarget report = job_report_target(*ctx, claim.job.id);
   auto resolved = co_await resolve_job_vantle(ctx, claim.vantleFingerprint);
   if (!resolved) {
     InstallFailure failure = co_await report_job_failure(report, std::move(resolved.error()));

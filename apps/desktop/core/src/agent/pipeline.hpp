@@ -96,6 +96,9 @@ class JobStepSink {
 cloud::VantleJob job_view_for(const cloud::VantleJob& job, JobStep step,
                               std::optional<double> fraction);
 
+// Where the reports of a job go, with the install's retry delay and progress interval.
+ReportTarget job_report_target(const InstallContext& ctx, std::string job_id);
+
 // Carries one claimed job onto its Vantle. Never fails other than through its outcome; a run
 // ends with exactly one final status report.
 boost::asio::awaitable<InstallOutcome> run_install(InstallContextPtr ctx,

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -182,16 +181,25 @@ std::error_code last_error() {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  return platform::fs::read_regular_file(path, std::numeric_limits<std::size_t>::max());
+  return platform::fs::read_regular_file(path, kMaxWatchFileBytes);
 }
 
-// A file that no longer reads is kept beside the new one rather than silently replaced.
+bool oversized_file(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return !ec && size > kMaxWatchFileBytes;
+}
+
+// A file that no longer reads is kept beside the new one rather than silently replaced; one too
+// large to read is moved there whole.
 std::expected<void, std::error_code> keep_unreadable_aside(const fs::path& path) {
   auto text = read_whole(path);
-  if (!text || parse_agent_file(*text)) return {};
+  if (text ? parse_agent_file(*text).has_value() : !oversized_file(path)) return {};
   fs::path aside = path;
   aside += fmt::format(".corrupt-{}", vantle::now_millis());
-  return platform::fs::write_file_synced(aside, *text);
+  if (text) return platform::fs::write_file_synced(aside, *text);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // counts as empty. Only the agent pass touches it, under the agent's watch-file lock.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,9 @@
 #include <system_error>
 
 namespace quorvel::agent {
+
+// The largest file read: far more than any account's games on any number of Vantles.
+inline constexpr std::size_t kMaxWatchFileBytes = 4 * 1024 * 1024;
 
 // "{app id}:{channel slug}" -> head build id.
 using SeenBuilds = std::map<std::string, std::string>;
@@ -34,12 +38,13 @@ std::string serialize_agent_file(const File& file);
 // given twice keeps its later value.
 std::optional<File> parse_agent_file(std::string_view text);
 
-// The file's content; a missing, unreadable or malformed file gives the empty File.
+// The file's content; a missing, unreadable, malformed or oversized file gives the empty File.
 File read_agent_file(const std::filesystem::path& path);
 
 // Writes the file privately (folder 0700, file 0600) through a sibling named with a new random
 // id and ".tmp", flushed and renamed over it. A file that exists but does not read is first
-// copied aside as "<name>.corrupt-<ms>"; when that copy fails nothing is replaced.
+// copied aside as "<name>.corrupt-<ms>" (one over the size limit is moved there instead of
+// copied); when that fails nothing is replaced.
 std::expected<void, std::error_code> write_agent_file(const std::filesystem::path& path,
                                                       const File& file);
 

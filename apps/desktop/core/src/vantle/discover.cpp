@@ -86,12 +86,25 @@ asio::awaitable<void> end_source(std::shared_ptr<HitChannel> out) {
                            asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Runs one source to its end and then sends its end marker, also when it failed: the run waits
+// for every marker.
+asio::awaitable<void> run_source(Transport transport, const char* name, asio::awaitable<void> body,
+                                 std::function<void(Transport)> on_start,
+                                 std::shared_ptr<HitChannel> out) {
+  try {
+    if (on_start) on_start(transport);
+    co_await std::move(body);
+  } catch (...) {
+    platform::log_task_failure(name, std::current_exception());
+  }
+  co_await end_source(out);
+}
+
 asio::awaitable<void> remembered_source(std::shared_ptr<VantleClient> client,
                                         std::vector<VantleAddress> remembered, Duration timeout,
                                         std::shared_ptr<HitChannel> out) {
   auto list = std::make_shared<const std::vector<VantleAddress>>(std::move(remembered));
   co_await probe_all(client, list, kRememberedInFlight, timeout, Transport::remembered, out);
-  co_await end_source(out);
 }
 
 asio::awaitable<void> sweep_source(std::shared_ptr<VantleClient> client,
@@ -107,7 +120,6 @@ asio::awaitable<void> sweep_source(std::shared_ptr<VantleClient> client,
     for (int pass = 0; pass < 2; ++pass)
       co_await probe_all(client, list, limit, kSweepProbeTimeout, Transport::sweep, out);
   }
-  co_await end_source(out);
 }
 
 asio::awaitable<void> mdns_source(std::shared_ptr<VantleClient> client, Duration window,
@@ -121,7 +133,6 @@ asio::awaitable<void> mdns_source(std::shared_ptr<VantleClient> client, Duration
   };
   co_await mdns::browse_mdns(std::string(kVantleServiceType), window, std::move(on_service));
   co_await group->wait();
-  co_await end_source(out);
 }
 
 asio::awaitable<void> send_later(std::shared_ptr<HitChannel> queue, ProbeHit hit) {
@@ -202,21 +213,20 @@ asio::awaitable<DiscoveryOutcome> run_discovery(std::shared_ptr<VantleClient> cl
     ~CloseOnExit() { channel->close(); }
   } close_on_exit{out};
   int running = 0;
-  if (options.mdns) {
+  auto start = [&](Transport transport, const char* name, asio::awaitable<void> body) {
     ++running;
-    asio::co_spawn(strand, mdns_source(client, options.browse_window, options.probe_timeout, out),
+    asio::co_spawn(strand,
+                   run_source(transport, name, std::move(body), options.on_source_start, out),
                    asio::detached);
+  };
+  if (options.mdns) {
+    start(Transport::mdns, "discovery by mDNS",
+          mdns_source(client, options.browse_window, options.probe_timeout, out));
   }
-  if (options.sweep) {
-    ++running;
-    asio::co_spawn(strand, sweep_source(client, out), asio::detached);
-  }
+  if (options.sweep) start(Transport::sweep, "discovery by sweep", sweep_source(client, out));
   if (!options.remembered.empty()) {
-    ++running;
-    asio::co_spawn(
-        strand,
-        remembered_source(client, std::move(options.remembered), options.probe_timeout, out),
-        asio::detached);
+    start(Transport::remembered, "discovery at remembered addresses",
+          remembered_source(client, std::move(options.remembered), options.probe_timeout, out));
   }
 
   std::set<std::string> seen;

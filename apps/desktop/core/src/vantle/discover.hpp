@@ -41,6 +41,8 @@ struct DiscoverOptions {
   Duration probe_timeout = kProbeTimeout;
   bool mdns = true;
   bool sweep = true;
+  // Called as each source starts; tests throw from it to stand for a source that fails.
+  std::function<void(Transport)> on_source_start;
 };
 
 DiscoverOptions new_discover_options(std::vector<VantleAddress> remembered, bool sweep,
@@ -62,8 +64,9 @@ using DiscoveredCallback = std::function<void(DiscoveredVantle)>;
 // The known entries' addresses in file order, then the companion tool's that are not among them.
 boost::asio::awaitable<std::vector<VantleAddress>> remembered_addresses(ContextPtr ctx);
 
-// Runs the switched-on sources together and returns when all have ended. The callback is called
-// from the awaiting task, one call at a time, once per answering address.
+// Runs the switched-on sources together and returns when all have ended; a source that fails
+// is logged and ends its part of the run. The callback is called from the awaiting task, one
+// call at a time, once per answering address.
 boost::asio::awaitable<DiscoveryOutcome> run_discovery(std::shared_ptr<VantleClient> client,
                                                        DiscoverOptions options,
                                                        FoundCallback found);

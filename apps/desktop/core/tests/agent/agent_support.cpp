@@ -1,7 +1,14 @@
 #include "agent_support.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "agent/job_task.hpp"
+#include "agent/loop.hpp"
 #include "json/json_text.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvel::agent_test {
 
@@ -40,6 +47,22 @@ cloud::VantleJobClaim World::claim(std::string_view job_id) const {
   auto decoded = cloud::decode_vantle_job_claim(claim_json(job_id));
   EXPECT_TRUE(decoded) << decoded.error();
   return decoded ? *decoded : cloud::VantleJobClaim{};
+}
+
+RunningLoop::RunningLoop(agent::AgentPtr agent)
+    : strand_(boost::asio::make_strand(platform::runtime_executor())),
+      done_(boost::asio::co_spawn(
+          strand_, agent::agent_loop(std::move(agent)),
+          boost::asio::bind_cancellation_slot(signal_.slot(), boost::asio::use_future))) {}
+
+RunningLoop::~RunningLoop() {
+  if (!stopped_) stop();
+}
+
+bool RunningLoop::stop() {
+  stopped_ = true;
+  boost::asio::post(strand_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
+  return done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
 }  // namespace quorvel::agent_test

@@ -6,14 +6,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "agent/state.hpp"
 #include "agent/steps.hpp"
@@ -119,16 +124,25 @@ class RecordingHost : public core::CoreHost {
     std::lock_guard lock(mutex_);
     calls_.clear();
   }
+  // The next call whose line holds `text` is recorded and then throws, once.
+  void throw_once_on(std::string text) {
+    std::lock_guard lock(mutex_);
+    throw_on_ = std::move(text);
+  }
   std::vector<agent::JobEvent> events() const;
   std::vector<std::shared_ptr<agent::InstallNotice>> notices() const;
 
  protected:
   void note(std::string line) {
+    bool fail = false;
     {
       std::lock_guard lock(mutex_);
+      fail = throw_on_ && line.find(*throw_on_) != std::string::npos;
+      if (fail) throw_on_.reset();
       calls_.push_back(std::move(line));
     }
     changed_.notify_all();
+    if (fail) throw std::runtime_error("host broke");
   }
 
   mutable std::mutex mutex_;
@@ -141,6 +155,7 @@ class RecordingHost : public core::CoreHost {
   core::QuietWindow quiet_;
   std::uint16_t minute_ = 0;
   std::vector<core::NewBuildNotice> builds_;
+  std::optional<std::string> throw_on_;
 };
 
 inline const char* kLibrary = R"({"teams":[
@@ -251,6 +266,24 @@ struct World : core_fixtures::CoreWorld {
   agent::AgentState state() {
     return agent->state.with([](agent::AgentState& s) { return s; });
   }
+};
+
+// The agent loop running on the runtime until stop(), or the end of the scope, cancels it.
+class RunningLoop {
+ public:
+  explicit RunningLoop(agent::AgentPtr agent);
+  ~RunningLoop();
+  RunningLoop(const RunningLoop&) = delete;
+  RunningLoop& operator=(const RunningLoop&) = delete;
+
+  // Cancels the loop; true when it ended within ten seconds.
+  bool stop();
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::cancellation_signal signal_;
+  std::future<void> done_;
+  bool stopped_ = false;
 };
 
 }  // namespace quorvel::agent_test

@@ -114,6 +114,33 @@ TEST(Download, AnswersThatEndTheDownload) {
   }
 }
 
+TEST(Download, ABuildRecordedWithoutASizeIsNotCutOff) {
+  const std::string body = build_bytes(agent::kDownloadMargin + 64 * 1024, 4);
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const std::vector<Case> cases{
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body)},
+      {"a stated length",
+       fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body},
+      {"until the connection closes", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    RawPeer peer(
+        {RawPeer::Step::read_request(), RawPeer::Step::write(c.head), RawPeer::Step::close()});
+    Download d;
+    const auto part = d.run(w, peer.http_origin() + "/build", 0);
+    ASSERT_TRUE(part) << part.error().message;
+    EXPECT_EQ(part->sha256, sha256_hex(body));
+    ASSERT_FALSE(d.updates.empty());
+    EXPECT_EQ(d.updates.back().transfer, (agent::Transfer{body.size(), body.size()}));
+    peer.stop();
+  }
+}
+
 TEST(Download, ARefusedConnectionDidNotStart) {
   World w;
   std::string origin;

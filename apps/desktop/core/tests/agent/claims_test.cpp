@@ -2,6 +2,7 @@
 // callers, nothing kept from a failure or from an answer that a sign-out overtook, never a
 // second claim for a busy Vantle, refusals remembered, and a claim for another Vantle refused.
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,20 @@ TEST(Claim, SignedOutReleasesTheVantle) {
   EXPECT_EQ(claimed.error().code, "signed_out");
   EXPECT_FALSE(w.state().busy_vantles.contains(w.fingerprint));
   EXPECT_FALSE(w.state().refused_jobs.contains("01HJOB"));
+}
+
+TEST(Claim, AFaultBeforeTheTaskStartsGivesTheVantleBack) {
+  World w;
+  w.sign_in();
+  w.cloud.route_authorised("POST", "/v1/desktop/vantle-jobs/01HJOB/claim",
+                           ScriptedAnswer::json(200, w.claim_json()));
+  w.host->throw_once_on("log:job 01HJOB: installing");
+  EXPECT_THROW(run_sync(agent::claim_and_start_job(w.agent, "01HJOB", w.fingerprint, "V")),
+               std::runtime_error);
+  const auto s = w.state();
+  EXPECT_FALSE(s.busy_vantles.contains(w.fingerprint));
+  EXPECT_FALSE(s.claimed_jobs.contains("01HJOB"));
+  EXPECT_FALSE(w.host->wait_for("job_event:", 1, 300ms));
 }
 
 TEST(Claim, AnAnswerForAnotherVantleOrJobInstallsNothing) {

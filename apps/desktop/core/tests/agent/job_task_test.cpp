@@ -2,6 +2,7 @@
 // cloud and the fake Vantle (installed, cancelled, failed with the Vantle's words, stopped for a
 // removal), with what the task does after the pipeline.
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,13 +92,23 @@ agent::InstallTaskStart start_for(World& w, std::string_view job_id = "01HJOB") 
 }
 
 struct InstallWorld : World {
-  InstallWorld() {
+  // `throw_on`: the host throws once at the first call that holds it.
+  explicit InstallWorld(std::string throw_on = {}) {
+    if (!throw_on.empty()) host->throw_once_on(std::move(throw_on));
     sign_in();
     know_device();
     route_cloud();
     serve_install();
   }
 };
+
+void expect_job_given_back(World& w) {
+  const auto s = w.state();
+  EXPECT_FALSE(s.busy_vantles.contains(w.fingerprint));
+  EXPECT_FALSE(s.claimed_jobs.contains("01HJOB"));
+  EXPECT_TRUE(w.core->running_jobs.with([](core::RunningJobs& j) { return j.empty(); }));
+  EXPECT_TRUE(w.agent->wake.try_wait());
+}
 
 TEST(InstallTask, AnInstalledJobIsToldEverywhereAndTheVantleSynced) {
   InstallWorld w;
@@ -190,6 +201,33 @@ TEST(InstallTask, AFailedUploadReachesThePageTheLogAndTheDesktop) {
   EXPECT_EQ(w.cloud.count("PUT", w.sync_path()), 0u);
   ASSERT_EQ(w.host->notices().size(), 1u);
   EXPECT_TRUE(std::holds_alternative<agent::InstallNotice::Failed>(w.host->notices()[0]->outcome));
+}
+
+TEST(InstallTask, AFaultInThePipelineFailsTheJobEverywhere) {
+  InstallWorld w(R"("step":"preparing")");
+  run_sync(agent::run_install_task(start_for(w)));
+
+  ASSERT_FALSE(w.reports().empty());
+  EXPECT_EQ(w.reports().back(),
+            R"({"status":"failed","vantleMessage":"Something went wrong in Quorvel; try again."})");
+  const auto last = w.host->events().back();
+  EXPECT_EQ(last.step, agent::JobStep::failed);
+  EXPECT_EQ(last.job.status, "failed");
+  EXPECT_EQ(w.host->count("log:job 01HJOB: the install stopped on an unexpected fault: host broke"),
+            1);
+  EXPECT_EQ(w.host->count("log:job 01HJOB: failed — Something went wrong in Quorvel; try again."),
+            1);
+  EXPECT_EQ(w.device.last_upload(), std::nullopt);
+  ASSERT_EQ(w.host->notices().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<agent::InstallNotice::Failed>(w.host->notices()[0]->outcome));
+  expect_job_given_back(w);
+}
+
+TEST(InstallTask, AFaultAfterThePipelineStillGivesTheVantleBack) {
+  InstallWorld w(R"("step":"done")");
+  EXPECT_THROW(run_sync(agent::run_install_task(start_for(w))), std::runtime_error);
+  EXPECT_TRUE(w.reports().back().starts_with(R"({"status":"installed")")) << w.reports().back();
+  expect_job_given_back(w);
 }
 
 TEST(InstallTask, AGameThatMustBeRemovedFirstStopsBeforeTheVantle) {

@@ -1,10 +1,14 @@
-// Jobs an earlier run left unfinished: which jobs they are, when their build counts as landed,
-// and settling them against the fake cloud and the fake Vantle.
+// What an earlier run left: unfinished jobs (which jobs they are, when their build counts as
+// landed, and settling them against the fake cloud and the fake Vantle), and files of the
+// artifact cache.
 #include <algorithm>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent/artifacts.hpp"
 #include "agent/leftovers.hpp"
 #include "agent_support.hpp"
 #include "cloud/jobs.hpp"
@@ -175,6 +179,57 @@ TEST(Leftovers, ThisRunsOwnClaimsAndAMissingDesktopAreLeftAlone) {
   out = settle(none, {leftover("j1", "01HVANTLE", "installing", 7)});
   EXPECT_TRUE(out.reports.empty());
   EXPECT_FALSE(out.settled);
+}
+
+// A file of the given age in the artifact cache.
+void seed(const fs::path& path, std::chrono::hours age) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "bytes";
+  fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
+TEST(ArtifactLeftovers, PartsAndOldKeptArtifactsGoUnlessAJobHoldsTheirBuild) {
+  World w;
+  const fs::path folder = agent::artifacts_folder(w.core->install->cache_folder);
+  struct Case {
+    const char* name;
+    std::chrono::hours age;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"b-1.part", 0h, false},                 // a download a crash cut short
+      {"b-2.part", 0h, true},                  // b-2 is downloading now
+      {"b-3-Game-1.0-7.apk", 48h, false},      // kept for a retry that never came
+      {"b-4-Game-1.0-7.apk", 48h, true},       // b-4's install is using it
+      {"b-5-Game-1.0-7.apk", 1h, true},        // a retry may still come
+      {"b-6-Game-1.0-7.apk.tmp", 48h, false},  // any name after the build id
+      {"notes.txt", 48h, true},                // not named as the cache names its files
+      {".b-7-Game.apk", 48h, true},
+  };
+  for (const auto& c : cases) seed(folder / c.name, c.age);
+  fs::create_directory(folder / "b-8-folder");
+  fs::last_write_time(folder / "b-8-folder", fs::file_time_type::clock::now() - 48h);
+
+  auto& locks = *w.core->install->build_locks;
+  auto downloading = locks.try_lock("b-2");
+  auto installing = locks.try_lock("b-4");
+  ASSERT_TRUE(downloading && installing);
+  run_sync(agent::clear_artifact_leftovers(w.agent));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.stays) << c.name;
+  EXPECT_TRUE(fs::exists(folder / "b-8-folder"));
+  // The builds are free again afterwards.
+  EXPECT_TRUE(locks.try_lock("b-1"));
+  EXPECT_TRUE(locks.try_lock("b-3"));
+}
+
+TEST(ArtifactLeftovers, TheAgentClearsThemAsItStarts) {
+  World w;
+  const fs::path part = agent::artifacts_folder(w.core->install->cache_folder) / "b-1.part";
+  seed(part, 0h);
+  RunningLoop loop(w.agent);
+  for (int i = 0; i < 500 && fs::exists(part); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(loop.stop());
 }
 
 }  // namespace

@@ -2,18 +2,17 @@
 // pass after sign-in, the heartbeat and job-list intervals, the sync schedule and its back-off,
 // the claim order and filter, and a poke waking the loop before its tick.
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
 
 #include "agent/job_task.hpp"
 #include "agent/loop.hpp"
 #include "agent_support.hpp"
 #include "json/json_text.hpp"
-#include "runtime/runtime.hpp"
 
 namespace quorvel::agent_test {
 namespace {
@@ -276,11 +275,7 @@ TEST(Loop, APokeWakesTheLoopBeforeItsTick) {
   w.know_device();
   w.route_cloud();
 
-  auto strand = boost::asio::make_strand(platform::runtime_executor());
-  boost::asio::cancellation_signal stop;
-  auto done = boost::asio::co_spawn(
-      strand, agent::agent_loop(w.agent),
-      boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+  RunningLoop loop(w.agent);
 
   ASSERT_TRUE(w.host->wait_for("log:synced"));
   EXPECT_TRUE(w.agent->realtime_started.load());
@@ -294,8 +289,35 @@ TEST(Loop, APokeWakesTheLoopBeforeItsTick) {
   ASSERT_TRUE(w.host->wait_for("log:job 01HNEW not claimed", 1, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - poked, 5s);
 
-  boost::asio::post(strand, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
-  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(loop.stop());
+}
+
+// A host whose first answer about the background setting is an exception.
+class BrokenOnceHost : public RecordingHost {
+ public:
+  bool background_enabled() override {
+    if (!thrown_.exchange(true)) throw std::runtime_error("host broke");
+    return RecordingHost::background_enabled();
+  }
+
+ private:
+  std::atomic<bool> thrown_{false};
+};
+
+TEST(Loop, APassThatThrowsIsLoggedAndTheLoopGoesOn) {
+  auto config = short_agent_config();
+  config.timings.tick = 100ms;
+  World w(config, std::make_shared<BrokenOnceHost>());
+  w.sign_in();
+  w.know_device();
+  w.route_cloud();
+
+  RunningLoop loop(w.agent);
+
+  EXPECT_TRUE(w.host->wait_for("log:agent pass failed: host broke", 1, 10s));
+  EXPECT_TRUE(w.host->wait_for("log:synced", 1, 10s));
+
+  EXPECT_TRUE(loop.stop());
 }
 
 TEST(Loop, APokeDuringAPassRunsTheNextPassRightAfterIt) {
@@ -307,11 +329,7 @@ TEST(Loop, APokeDuringAPassRunsTheNextPassRightAfterIt) {
   w.route_cloud();
   w.cloud.route_authorised("GET", kJobs, ScriptedAnswer::json(200, items({})).after(300ms));
 
-  auto strand = boost::asio::make_strand(platform::runtime_executor());
-  boost::asio::cancellation_signal stop;
-  auto done = boost::asio::co_spawn(
-      strand, agent::agent_loop(w.agent),
-      boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+  RunningLoop loop(w.agent);
 
   // The first pass is reading the job list when the poke comes.
   for (int i = 0; i < 300 && w.cloud.count("GET", kJobs) < 1; ++i) std::this_thread::sleep_for(5ms);
@@ -321,8 +339,7 @@ TEST(Loop, APokeDuringAPassRunsTheNextPassRightAfterIt) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(w.cloud.count("GET", kJobs), 2u);
 
-  boost::asio::post(strand, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
-  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(loop.stop());
 }
 
 }  // namespace

@@ -176,6 +176,26 @@ TEST(UpdateWatchFile, ACorruptFileIsCopiedAsideBeforeItIsReplaced) {
   EXPECT_EQ(names_in(t.root()).size(), 2u);
 }
 
+TEST(UpdateWatchFile, AFileOverTheLimitIsNotReadAndIsMovedAsideWhole) {
+  TempFolder t;
+  const fs::path path = t.root() / "update-watch.json";
+  const std::string head = R"({"userId":"u","vantles":{}})";
+  // Valid all the same: white space after the value.
+  put(path, head + std::string(agent::kMaxWatchFileBytes + 1 - head.size(), ' '));
+  EXPECT_EQ(read_agent_file(path), File{});
+
+  ASSERT_TRUE(write_agent_file(path, File{"v", {}}));
+  const auto names = names_in(t.root());
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_TRUE(names[1].starts_with("update-watch.json.corrupt-")) << names[1];
+  EXPECT_EQ(fs::file_size(t.root() / names[1]), agent::kMaxWatchFileBytes + 1);
+  EXPECT_EQ(read_agent_file(path), (File{"v", {}}));
+
+  // At the limit it still reads.
+  put(path, head + std::string(agent::kMaxWatchFileBytes - head.size(), ' '));
+  EXPECT_EQ(read_agent_file(path), (File{"u", {}}));
+}
+
 TEST(UpdateWatchFile, AFailedWriteGivesItsErrorAndLeavesNoTemporaryFile) {
   TempFolder t;
   // A folder that is not empty cannot be renamed over.

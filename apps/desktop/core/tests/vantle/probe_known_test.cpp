@@ -1,3 +1,8 @@
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "discovery_support.hpp"
@@ -154,6 +159,38 @@ TEST(RunDiscovery, ReportsEachAddressOnceAndKeepsSixteenProbesInFlightAtMost) {
   std::uint64_t connections = 0;
   for (auto& s : stalls) connections += s->connection_count();
   EXPECT_EQ(connections, 20u);
+}
+
+}  // namespace
+}  // namespace quorvel::vantle
+
+namespace quorvel::vantle {
+namespace {
+
+using namespace discovery_test;
+
+TEST(RunDiscovery, ASourceThatFailsEndsItsPartOfTheRunAndIsLogged) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  platform::set_spawn_logger([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  testing::FakeVantle real;
+  DiscoverOptions options =
+      new_discover_options({addr(real.address_text())}, false, MdnsSetting::off);
+  options.on_source_start = [](Transport) { throw std::runtime_error("the source broke"); };
+  std::size_t calls = 0;
+  FoundCallback found = [&calls](ProbeHit) { ++calls; };
+  auto outcome = testing::run_on(testing::runtime(), run_discovery(shared_client(), options, found),
+                                 std::chrono::seconds(20));
+  platform::set_spawn_logger(nullptr);
+  EXPECT_EQ(outcome.tried, std::vector<Transport>{Transport::remembered});
+  EXPECT_EQ(outcome.found, 0u);
+  EXPECT_EQ(calls, 0u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "task `discovery at remembered addresses` failed: the source broke"});
 }
 
 }  // namespace
