@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,25 +131,58 @@ bool with_read_only_folder(const fs::path& folder, const std::function<void()>& 
   return mounted;
 }
 
-TEST_F(PackageTest, AFolderThatCannotBeWrittenIsReadOnly) {
-  // Without write permission on the folder; root passes that check, so it needs a read-only
-  // mount instead.
+TEST_F(PackageTest, AReadOnlyFileSystemIsReadOnly) {
   TempDir dir;
   const fs::path exe = old_executable(dir);
   std::expected<void, Error> installed;
-  if (::geteuid() != 0) {
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    installed = install_package(verified(), exe);
-    fs::permissions(dir.path(), fs::perms::owner_all);
-  } else if (!with_read_only_folder(dir.path(),
-                                    [&] { installed = install_package(verified(), exe); })) {
+  if (!with_read_only_folder(dir.path(), [&] { installed = install_package(verified(), exe); }))
     GTEST_SKIP() << "no read-only mount can be made here";
-  }
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().kind, ErrorKind::read_only) << installed.error().description;
   EXPECT_EQ(failure_reason(installed.error()), FailureReason::read_only);
   EXPECT_NE(installed.error().description.find(dir.path().string()), std::string::npos)
       << installed.error().description;
+  EXPECT_EQ(test::read_file(exe), kOld);
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+// Runs `work` where `folder` may not be written: its write permission removed, and for root, on
+// a thread of its own that has become another user (only this thread; the credentials go away
+// with it). False when that cannot be done here.
+bool with_unwritable_folder(const fs::path& folder, const std::function<void()>& work) {
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  bool switched = ::geteuid() != 0;
+  if (switched) {
+    work();
+  } else {
+    std::thread thread([&] {
+      // The raw call changes this thread only; glibc's wrapper would change every thread.
+      constexpr uid_t kNobody = 65534;
+      if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+          ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)
+        return;
+      switched = true;
+      work();
+    });
+    thread.join();
+  }
+  fs::permissions(folder, fs::perms::owner_all);
+  return switched;
+}
+
+// The usual case of a program installed for the whole system: the user may not write its folder.
+TEST_F(PackageTest, AFolderThisUserMayNotWriteIsRefused) {
+  TempDir dir;
+  const fs::path exe = old_executable(dir);
+  std::expected<void, Error> installed;
+  if (!with_unwritable_folder(dir.path(), [&] { installed = install_package(verified(), exe); }))
+    GTEST_SKIP() << "no other user can be taken on here";
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().kind, ErrorKind::permission) << installed.error().description;
+  EXPECT_EQ(failure_reason(installed.error()), FailureReason::permission);
+  EXPECT_EQ(installed.error().code, std::make_error_code(std::errc::permission_denied));
   EXPECT_EQ(test::read_file(exe), kOld);
   EXPECT_TRUE(leftovers(dir).empty());
 }
