@@ -122,7 +122,7 @@ boost::asio::awaitable<void> run_install_task(InstallTaskStart start) {
   auto latest = std::make_shared<LatestEvent>();
   ProgressCallback progress = progress_callback(agent->host, latest);
 
-  auto handle = std::make_shared<JobHandle>();
+  auto handle = start.handle ? start.handle : std::make_shared<JobHandle>();
   core->running_jobs.with([&](core::RunningJobs& jobs) { jobs[start.job_id] = handle; });
 
   const InstallOutcome outcome = co_await run_install(core->install, start.claim, handle, progress,
