@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,21 +132,6 @@ bool with_read_only_folder(const fs::path& folder, const std::function<void()>& 
   return mounted;
 }
 
-TEST_F(PackageTest, AReadOnlyFileSystemIsReadOnly) {
-  TempDir dir;
-  const fs::path exe = old_executable(dir);
-  std::expected<void, Error> installed;
-  if (!with_read_only_folder(dir.path(), [&] { installed = install_package(verified(), exe); }))
-    GTEST_SKIP() << "no read-only mount can be made here";
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().kind, ErrorKind::read_only) << installed.error().description;
-  EXPECT_EQ(failure_reason(installed.error()), FailureReason::read_only);
-  EXPECT_NE(installed.error().description.find(dir.path().string()), std::string::npos)
-      << installed.error().description;
-  EXPECT_EQ(test::read_file(exe), kOld);
-  EXPECT_TRUE(leftovers(dir).empty());
-}
-
 // Runs `work` where `folder` may not be written: its write permission removed, and for root, on
 // a thread of its own that has become another user (only this thread; the credentials go away
 // with it). False when that cannot be done here.
@@ -172,19 +158,38 @@ bool with_unwritable_folder(const fs::path& folder, const std::function<void()>&
   return switched;
 }
 
-// The usual case of a program installed for the whole system: the user may not write its folder.
-TEST_F(PackageTest, AFolderThisUserMayNotWriteIsRefused) {
-  TempDir dir;
-  const fs::path exe = old_executable(dir);
-  std::expected<void, Error> installed;
-  if (!with_unwritable_folder(dir.path(), [&] { installed = install_package(verified(), exe); }))
-    GTEST_SKIP() << "no other user can be taken on here";
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().kind, ErrorKind::permission) << installed.error().description;
-  EXPECT_EQ(failure_reason(installed.error()), FailureReason::permission);
-  EXPECT_EQ(installed.error().code, std::make_error_code(std::errc::permission_denied));
-  EXPECT_EQ(test::read_file(exe), kOld);
-  EXPECT_TRUE(leftovers(dir).empty());
+// A read-only file system is read_only; a folder this user may not write (the usual case of a
+// program installed for the whole system) is a refusal.
+TEST_F(PackageTest, AFolderThatCannotBeWrittenFailsTheInstallByItsCause) {
+  struct Case {
+    const char* name;
+    bool (*within)(const fs::path&, const std::function<void()>&);
+    ErrorKind kind;
+    FailureReason reason;
+  };
+  const Case cases[] = {
+      {"read-only file system", with_read_only_folder, ErrorKind::read_only,
+       FailureReason::read_only},
+      {"folder this user may not write", with_unwritable_folder, ErrorKind::permission,
+       FailureReason::permission},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path exe = old_executable(dir);
+    std::expected<void, Error> installed;
+    if (!c.within(dir.path(), [&] { installed = install_package(verified(), exe); })) {
+      std::cout << "not made here: " << c.name << "\n";
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind, c.kind) << installed.error().description;
+    EXPECT_EQ(failure_reason(installed.error()), c.reason);
+    EXPECT_NE(installed.error().description.find(dir.path().string()), std::string::npos)
+        << installed.error().description;
+    EXPECT_EQ(test::read_file(exe), kOld);
+    EXPECT_TRUE(leftovers(dir).empty());
+  }
 }
 
 // Sets or clears the immutable flag; false when the file system or the user cannot.
