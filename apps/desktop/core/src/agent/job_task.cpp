@@ -122,7 +122,8 @@ boost::asio::awaitable<void> run_install_task(InstallTaskStart start) {
   auto latest = std::make_shared<LatestEvent>();
   ProgressCallback progress = progress_callback(agent->host, latest);
 
-  auto handle = start.handle ? start.handle : std::make_shared<JobHandle>();
+  std::shared_ptr<JobHandle> handle = std::move(start.handle);
+  if (!handle) handle = std::make_shared<JobHandle>();
   core->running_jobs.with([&](core::RunningJobs& jobs) { jobs[start.job_id] = handle; });
 
   const InstallOutcome outcome = co_await run_install(core->install, start.claim, handle, progress,
