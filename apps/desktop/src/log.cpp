@@ -277,16 +277,18 @@ std::string redact_query(std::string_view query) {
 
 std::string clean_log_message(std::string_view message) {
   const Patterns& p = redaction_patterns();
-  // Controls are blanks in the written line, so the patterns see them as blanks too.
-  std::string text = blank_controls(utf8_lossy(message), true);
   auto redact_secrets = [&p](std::string text) {
     text = p.header.replace_all(text, "$1: <redacted>");
     text = p.bearer.replace_all(text, "Bearer <redacted>");
     return p.json_secret.replace_all(text, R"("$1":"<redacted>")");
   };
-  text = redact_secrets(std::move(text));
-  // Addresses come back with their query decoded; what that decoding made must pass too.
-  text = redact_secrets(redact_addresses(text));
+  // Addresses are found in the text as it came: a control blanked first would end an address
+  // before its query, and the query would then be written in clear. The rebuilt addresses hold
+  // no controls.
+  std::string text = redact_addresses(redact_secrets(utf8_lossy(message)));
+  // Controls are blanks in the written line, so the secret patterns see them as blanks too, and
+  // what the decoding of a query made passes them as well.
+  text = redact_secrets(blank_controls(text, true));
   text = p.dotted.replace_all(text, "<redacted>");
   text = p.user_code.replace_all(text, "<redacted>");
   text = p.six_digits.replace_all(text, "${1}<redacted>");

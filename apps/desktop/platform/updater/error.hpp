@@ -16,8 +16,8 @@ enum class ErrorKind {
   too_large,   // the feed or the package is larger than its cap
   feed,        // the feed is not a valid update feed
   signature,   // the signature could not be read or does not verify
-  read_only,   // the folder cannot be written: read-only, not writable, another mount
-  permission,  // the system refused an operation on the file
+  read_only,   // the folder cannot be written: a read-only file system, another mount
+  permission,  // the system refused an operation on the file or its folder
   file,        // any other file-system failure
 };
 

@@ -21,12 +21,14 @@ std::string cause(int err) {
   return text;
 }
 
-Error file_error(int err, std::string_view what, bool creating) {
+// A folder the user may not write (a program installed for the whole system) is a refusal, not
+// a read-only file system: the refusal is tested first.
+Error file_error(int err, std::string_view what) {
   ErrorKind kind = ErrorKind::file;
-  if (err == EROFS || err == EXDEV || (creating && err == EACCES)) {
-    kind = ErrorKind::read_only;
-  } else if (err == EACCES || err == EPERM) {
+  if (err == EACCES || err == EPERM) {
     kind = ErrorKind::permission;
+  } else if (err == EROFS || err == EXDEV) {
+    kind = ErrorKind::read_only;
   }
   return Error{kind, fmt::format("{}: {}", what, cause(err)), {err, std::generic_category()}};
 }
@@ -92,24 +94,23 @@ std::expected<void, Error> install_package(const VerifiedPackage& package,
   std::string name = executable.string() + ".XXXXXX" + std::string(kTempSuffix);
   temp.fd = ::mkostemps(name.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
   if (temp.fd < 0) {
-    return std::unexpected(file_error(
-        errno, fmt::format("the update could not be written into {}", folder.string()), true));
+    return std::unexpected(
+        file_error(errno, fmt::format("the update could not be written into {}", folder.string())));
   }
   temp.path = name;
   const std::string writing = fmt::format("the update could not be written to {}", temp.path);
-  if (!write_all(temp.fd, package.bytes()))
-    return std::unexpected(file_error(errno, writing, false));
+  if (!write_all(temp.fd, package.bytes())) return std::unexpected(file_error(errno, writing));
   // fchmod, unlike the creation mode, is not narrowed by the umask.
   if (::fchmod(temp.fd, kExecutableMode) != 0) {
-    return std::unexpected(file_error(errno, writing, false));
+    return std::unexpected(file_error(errno, writing));
   }
-  if (!fsync_retrying(temp.fd)) return std::unexpected(file_error(errno, writing, false));
+  if (!fsync_retrying(temp.fd)) return std::unexpected(file_error(errno, writing));
   const int fd = temp.fd;
   temp.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(file_error(errno, writing, false));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(file_error(errno, writing));
   if (::rename(temp.path.c_str(), executable.c_str()) != 0) {
-    return std::unexpected(file_error(
-        errno, fmt::format("the update could not replace {}", executable.string()), false));
+    return std::unexpected(
+        file_error(errno, fmt::format("the update could not replace {}", executable.string())));
   }
   temp.renamed = true;
   sync_folder(folder);

@@ -32,9 +32,9 @@ std::expected<VerifiedPackage, Error> verify_package(std::string bytes, std::str
 
 // Writes the package to a temporary file in the executable's folder, sets mode 0755, flushes it
 // to the disk and renames it over `executable`. A running process keeps its old image. On a
-// failure the temporary file is removed and `executable` is untouched. A folder that cannot be
-// written (read-only, not writable, or the file on another mount) fails with `read_only`, a
-// refusal of the system with `permission`, anything else with `file`. Blocking.
+// failure the temporary file is removed and `executable` is untouched. A refusal of the system
+// (a folder this user may not write included) fails with `permission`, a read-only file system
+// or the file on another mount with `read_only`, anything else with `file`. Blocking.
 std::expected<void, Error> install_package(const VerifiedPackage& package,
                                            const std::filesystem::path& executable);
 

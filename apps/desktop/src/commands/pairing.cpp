@@ -219,17 +219,12 @@ nlohmann::ordered_json write_known_vantle_view(const vantle::KnownVantleView& vi
 boost::asio::awaitable<std::expected<void, core::CoreError>> forget_vantle(
     std::shared_ptr<core::SecretStore> secrets, std::shared_ptr<vantle::KnownStore> known,
     std::string fingerprint) {
-  std::optional<core::CoreError> failure;
   auto entry = vantle::vantle_token_entry(fingerprint);
-  if (entry) {
-    auto deleted = co_await core::delete_secret(std::move(secrets), std::move(*entry));
-    if (!deleted) failure = vantle::store_error_to_core(deleted.error());
-  } else {
-    failure = vantle::store_error_to_core(entry.error());
-  }
+  if (!entry) co_return std::unexpected(vantle::store_error_to_core(entry.error()));
+  auto deleted = co_await core::delete_secret(std::move(secrets), std::move(*entry));
+  if (!deleted) co_return std::unexpected(vantle::store_error_to_core(deleted.error()));
   auto removed = co_await vantle::remove_known_vantle(std::move(known), std::move(fingerprint));
-  if (!removed && !failure) failure = vantle::known_list_write_error(removed.error());
-  if (failure) co_return std::unexpected(std::move(*failure));
+  if (!removed) co_return std::unexpected(vantle::known_list_write_error(removed.error()));
   co_return std::expected<void, core::CoreError>{};
 }
 

@@ -37,10 +37,9 @@ std::string pair_log_line(const vantle::KnownVantleView& view,
 // "seenAt"}}, every key written, absent values as null.
 nlohmann::ordered_json write_known_vantle_view(const vantle::KnownVantleView& view);
 
-// The Vantle's pairing token deleted and every entry with its fingerprint dropped from
-// "vantles.json". Both are done whichever of the two fails, so that nothing of the Vantle stays
-// behind (a credential, or an entry the page could no longer remove); the first failure is
-// answered.
+// The Vantle's pairing token deleted, then every entry with its fingerprint dropped from
+// "vantles.json". When the token cannot be deleted the entries stay, so that the page still
+// shows the Vantle and can try again; the token is not left behind without one.
 boost::asio::awaitable<std::expected<void, core::CoreError>> forget_vantle(
     std::shared_ptr<core::SecretStore> secrets, std::shared_ptr<vantle::KnownStore> known,
     std::string fingerprint);

@@ -1,5 +1,6 @@
 #include "commands/session.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -97,14 +98,6 @@ cloud::RequestBuild poll_request(const cloud::CloudClient& client, const std::st
   return post_json(client, "v1/auth/device/poll", Json{{"deviceCode", code}});
 }
 
-std::chrono::milliseconds longer(std::chrono::milliseconds interval) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(interval.count(), std::chrono::milliseconds(kSlowDownStep).count(),
-                             &out))
-    out = std::numeric_limits<std::int64_t>::max();
-  return std::chrono::milliseconds(out);
-}
-
 // One poll, or none when the task was cancelled first.
 boost::asio::awaitable<std::optional<std::expected<cloud::TokenPair, cloud::CloudError>>> poll_once(
     std::shared_ptr<cloud::CloudClient> client, std::shared_ptr<SignInPoll> poll,
@@ -141,7 +134,7 @@ boost::asio::awaitable<std::optional<SignInOutcome>> wait_for_approval(
     if (const auto* api = error.as_api()) {
       if (api->code == "authorization_pending") continue;
       if (api->code == "slow_down") {
-        interval = longer(interval);
+        interval = slowed_poll_interval(interval);
         continue;
       }
       if (api->code == "access_denied") co_return SignInOutcome{Kind::declined};
@@ -350,7 +343,12 @@ std::chrono::milliseconds poll_interval(std::int64_t interval_s) {
   std::int64_t ms = 0;
   if (__builtin_mul_overflow(std::max<std::int64_t>(interval_s, 0), 1000, &ms))
     return kPollOverflow;
-  return std::max(std::chrono::milliseconds(ms), kPollFloor);
+  return std::clamp(std::chrono::milliseconds(ms), kPollFloor, kPollCeiling);
+}
+
+std::chrono::milliseconds slowed_poll_interval(std::chrono::milliseconds interval) {
+  const std::chrono::milliseconds step = kSlowDownStep;
+  return interval > kPollCeiling - step ? kPollCeiling : interval + step;
 }
 
 std::string sign_in_link(boost::urls::url_view site, std::string_view user_code) {

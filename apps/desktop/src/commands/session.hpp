@@ -53,14 +53,21 @@ platform::json::Result<DeviceStart> decode_device_start(std::string_view text);
 
 inline constexpr std::chrono::milliseconds kPollFloor{50};
 inline constexpr std::chrono::milliseconds kPollOverflow{5000};
+// The longest wait a timer takes: its clock counts in nanoseconds.
+inline constexpr std::chrono::milliseconds kPollCeiling =
+    std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::duration::max());
 inline constexpr std::chrono::seconds kSlowDownStep{5};
 inline constexpr std::chrono::seconds kLogoutTimeout{15};
 inline constexpr std::uint64_t kMaxMinValidityMs = 600000;
 
 // now + max(expires_in, 0) seconds, in milliseconds, held at the largest value.
 std::int64_t sign_in_expires_at(std::int64_t now_ms, std::int64_t expires_in_s);
-// max(interval, 0) seconds, at least 50 ms, and 5 s when it does not fit in milliseconds.
+// max(interval, 0) seconds, at least 50 ms and at most kPollCeiling, and 5 s when it does not
+// fit in milliseconds.
 std::chrono::milliseconds poll_interval(std::int64_t interval_s);
+// The interval after a "slow_down": five seconds longer, at most kPollCeiling.
+std::chrono::milliseconds slowed_poll_interval(std::chrono::milliseconds interval);
 // {site}/link?code={user code}&qv-here=1.
 std::string sign_in_link(boost::urls::url_view site, std::string_view user_code);
 

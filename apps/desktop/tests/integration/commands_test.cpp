@@ -268,6 +268,49 @@ TEST_F(Commands, ACancelOfAJobRunningHereGoesThroughItsCancelState) {
   EXPECT_EQ(world_.cloud.count("DELETE", "/v1/me/vantle-jobs/" + job), 0u);
 }
 
+// From the moment this computer sends its claim, the job counts as running here: a cancel
+// pressed before the claim is answered stops the install rather than asking the cloud.
+TEST_F(Commands, ACancelWhileThisComputerClaimsTheJobStopsItHere) {
+  world_.store_session(*store_);
+  world_.store_paired_vantle(root_ / "data", *store_);
+  world_.route_all(e2e::job_items({}));
+  const std::string job(e2e::kJobId);
+  const std::string claim_path = "/v1/desktop/vantle-jobs/" + job + "/claim";
+  world_.cloud.route_authorised("POST", claim_path,
+                                ScriptedAnswer::json(200, world_.claim_json(job)).after(1500ms));
+  world_.cloud.route_authorised("GET", "/v1/me/vantle-jobs/" + job,
+                                ScriptedAnswer::json(200, e2e::job_json(job, "queued")));
+
+  auto taken = std::async(std::launch::async,
+                          [&] { return testing::run_sync(take_up_job_link(native_, job)); });
+  ASSERT_TRUE(eventually([&] { return world_.cloud.count("POST", claim_path) == 1; }));
+  EXPECT_TRUE(call("qv_cancel", {{"jobId", job}})["ok"].is_null());
+  auto end = taken.get();
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(world_.cloud.count("DELETE", "/v1/me/vantle-jobs/" + job), 0u);
+  ASSERT_TRUE(eventually([&] {
+    auto r = world_.reports();
+    return !r.empty() && r.back().starts_with(R"({"status":"cancelled")");
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return native_->core->running_jobs.with([](core::RunningJobs& j) { return j.empty(); });
+  }));
+
+  // A claim that then fails leaves nothing running, and the cancelled job is not claimed here
+  // again.
+  world_.cloud.route_authorised("POST", claim_path,
+                                testing::cloud_error(500, "boom", "Boom.").after(1500ms));
+  auto failed = std::async(std::launch::async,
+                           [&] { return testing::run_sync(take_up_job_link(native_, job)); });
+  ASSERT_TRUE(eventually([&] { return world_.cloud.count("POST", claim_path) == 2; }));
+  EXPECT_TRUE(call("qv_cancel", {{"jobId", job}})["ok"].is_null());
+  EXPECT_FALSE(failed.get());
+  EXPECT_TRUE(native_->core->running_jobs.with([](core::RunningJobs& j) { return j.empty(); }));
+  EXPECT_TRUE(native_->agent->state.with(
+      [&](agent::AgentState& s) { return s.refused_jobs.contains(job); }));
+  EXPECT_EQ(world_.cloud.count("DELETE", "/v1/me/vantle-jobs/" + job), 0u);
+}
+
 TEST_F(Commands, ACancelOfAnotherJobGoesThroughTheCloud) {
   world_.store_session(*store_);
   const std::string job(e2e::kJobId);

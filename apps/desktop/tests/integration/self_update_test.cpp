@@ -4,11 +4,13 @@
 // the restart and the exit are stand-ins that record what was asked of them.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -335,6 +337,21 @@ TEST_F(SelfUpdate, NoNewerVersionIsNotInstalled) {
   EXPECT_TRUE(seen_->seen().empty());
 }
 
+// For root, every thread of the process takes on another user's rights until the end of the
+// scope (the saved user id stays root, so they can be taken back); nothing for anyone else.
+class OtherUser {
+ public:
+  OtherUser() : switched_(::geteuid() == 0 && ::seteuid(65534) == 0) {}
+  ~OtherUser() {
+    if (switched_) (void)::seteuid(0);
+  }
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+
+ private:
+  bool switched_;
+};
+
 TEST_F(SelfUpdate, EachFailedInstallReachesThePageTheLogAndTheRecord) {
   const std::string good = package_bytes("2.0.0");
   std::string tampered = good;
@@ -343,6 +360,7 @@ TEST_F(SelfUpdate, EachFailedInstallReachesThePageTheLogAndTheRecord) {
     const char* name;
     std::function<void()> prepare;
     UpdateFailureReason reason;
+    bool as_other_user = false;
   };
   const std::vector<Case> cases = {
       {"signed by another key",
@@ -373,13 +391,26 @@ TEST_F(SelfUpdate, EachFailedInstallReachesThePageTheLogAndTheRecord) {
          fs::remove_all(executable_.parent_path());
        },
        UpdateFailureReason::other},
+      // The usual case of a program installed for the whole system.
+      {"the program's folder is not this user's to write",
+       [&] {
+         publish("2.0.0", good);
+         fs::create_directories(executable_.parent_path());
+         keys::write_file(executable_, package_bytes(kRunning, 1000));
+         fs::permissions(executable_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       UpdateFailureReason::permission, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen_->clear();
     failure_->failure.reset();
     c.prepare();
-    EXPECT_EQ(call("qv_update_install")["err"].dump(),
+    std::optional<OtherUser> other;
+    if (c.as_other_user) other.emplace();
+    const auto answer = call("qv_update_install");
+    other.reset();
+    EXPECT_EQ(answer["err"].dump(),
               R"({"code":"error","message":"The update could not be installed."})");
     auto events = seen_->seen();
     ASSERT_FALSE(events.empty());

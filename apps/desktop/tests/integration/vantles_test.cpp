@@ -374,7 +374,9 @@ TEST_F(Vantles, DestructiveCommandsAskFirstAndDoNothingWhenDeclined) {
 
 // ---- forgetting ---------------------------------------------------------------------------------
 
-TEST_F(Vantles, ForgettingRemovesTokenAndEntriesEvenWhenOneOfThemFails) {
+// A token that cannot be deleted keeps the entries, so that the page still shows the Vantle and
+// can try again.
+TEST_F(Vantles, ForgettingRemovesTheTokenThenTheEntries) {
   const std::string fp = world_.fingerprint;
   vantle::KnownVantle twin{fp,
                            "Den",
@@ -420,11 +422,14 @@ TEST_F(Vantles, ForgettingRemovesTokenAndEntriesEvenWhenOneOfThemFails) {
     }
     std::vector<std::string> left;
     for (const auto& e : known()) left.push_back(e.fingerprint);
-    if (c.fingerprint == fp) {
-      EXPECT_EQ(left, (std::vector<std::string>{other.fingerprint, odd.fingerprint}));
-      if (!c.store_fails) EXPECT_FALSE(secrets->peek("vantle-token." + fp));
+    if (c.error) {
+      EXPECT_EQ(left, (std::vector<std::string>{fp, other.fingerprint, fp, odd.fingerprint}));
+      if (c.token_stored) {
+        EXPECT_EQ(secrets->peek("vantle-token." + fp), "t");
+      }
     } else {
-      EXPECT_EQ(left, (std::vector<std::string>{fp, other.fingerprint, fp}));
+      EXPECT_EQ(left, (std::vector<std::string>{other.fingerprint, odd.fingerprint}));
+      EXPECT_FALSE(secrets->peek("vantle-token." + fp));
     }
     EXPECT_EQ(secrets->peek("vantle-token." + other.fingerprint), "keep");
   }

@@ -141,7 +141,8 @@ TEST(LogClean, PatternsStayLinearOnLongMessages) {
 }
 
 // Query text is written decoded; whatever the line then shows passes the secret patterns, and a
-// control character cannot hide a secret from them, since the line shows it as a blank.
+// control character cannot hide a secret from them, since the line shows it as a blank, nor cut
+// an address short of its query.
 TEST(LogClean, DecodedAndBlankedTextPassesThePatterns) {
   const Redaction cases[] = {
       {"GET https://h.example/?sort=Bearer%20abc123",
@@ -161,6 +162,10 @@ TEST(LogClean, DecodedAndBlankedTextPassesThePatterns) {
        "abc123 and cookie\x02: c=1",
        "got Bearer <redacted> and cookie: <redacted>"},
       {"Authorization: t0k3n\nnext line", "Authorization: <redacted> next line"},
+      // A raw control inside an address does not end it before its query.
+      {"got https://h.example/x\x01?token=s3cret", "got https://h.example/x%01?token=<redacted>"},
+      {"wss://h.example/\x7f?limit=5&code=123456\x1b",
+       "wss://h.example/%7F?limit=5&code=<redacted>"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_log_message(c.in), c.out) << c.in;
 }

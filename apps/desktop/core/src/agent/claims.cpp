@@ -90,6 +90,36 @@ CoreError claim_failed(Agent& agent, const std::string& job_id, const std::strin
   return cloud::error_code_of(error);
 }
 
+// A job being claimed counts as running here from the moment the claim is sent, so that a cancel
+// pressed meanwhile reaches it rather than the cloud. Unless kept for the install, the job is
+// dropped from the running-jobs table again at the end, and one cancelled meanwhile is never
+// claimed here again.
+class ClaimInFlight {
+ public:
+  ClaimInFlight(AgentPtr agent, std::string job_id)
+      : agent_(std::move(agent)), job_id_(std::move(job_id)) {
+    agent_->core->running_jobs.with([&](core::RunningJobs& jobs) { jobs[job_id_] = handle_; });
+  }
+  ~ClaimInFlight() {
+    if (!handle_) return;
+    agent_->core->running_jobs.with([&](core::RunningJobs& jobs) {
+      if (auto it = jobs.find(job_id_); it != jobs.end() && it->second == handle_) jobs.erase(it);
+    });
+    if (handle_->state() == CancelState::cancel_requested)
+      agent_->state.with([&](AgentState& s) { s.refused_jobs.insert(job_id_); });
+  }
+  ClaimInFlight(const ClaimInFlight&) = delete;
+  ClaimInFlight& operator=(const ClaimInFlight&) = delete;
+
+  // The handle for the install task, which keeps it registered from here on.
+  std::shared_ptr<JobHandle> keep() { return std::move(handle_); }
+
+ private:
+  AgentPtr agent_;
+  std::string job_id_;
+  std::shared_ptr<JobHandle> handle_ = std::make_shared<JobHandle>();
+};
+
 // The cloud handed over something other than what was claimed: installing it would put a build
 // on a Vantle nobody chose, so the job goes no further here.
 CoreError claim_mismatch(Agent& agent, const std::string& job_id, const std::string& fingerprint,
@@ -114,6 +144,7 @@ CoreError claim_mismatch(Agent& agent, const std::string& job_id, const std::str
 boost::asio::awaitable<std::expected<bool, CoreError>> claim_and_spawn(
     AgentPtr agent, std::string job_id, std::string fingerprint,
     std::optional<std::string> vantle_name) {
+  ClaimInFlight in_flight(agent, job_id);
   auto claim = co_await cloud::claim_job(agent->core->cloud, job_id);
   if (!claim) co_return std::unexpected(claim_failed(*agent, job_id, fingerprint, claim.error()));
   if (claim->job.id != job_id || claim->vantleFingerprint != fingerprint)
@@ -133,7 +164,7 @@ boost::asio::awaitable<std::expected<bool, CoreError>> claim_and_spawn(
                          options.removeFirst ? ", removing it first" : ""));
   spawn_install_task(InstallTaskStart{std::move(*claim), job_id, fingerprint,
                                       std::move(vantle_name), agent, options.removeFirst,
-                                      options.switching});
+                                      options.switching, in_flight.keep()});
   co_return true;
 }
 

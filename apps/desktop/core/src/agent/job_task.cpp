@@ -182,7 +182,9 @@ std::string outcome_log_line(std::string_view job_id, const InstallOutcome& outc
 
 boost::asio::awaitable<void> run_install_task(InstallTaskStart start) {
   const AgentPtr agent = start.agent;
-  auto handle = std::make_shared<JobHandle>();
+  // The claim registered this handle before it was sent; a task started otherwise makes its own.
+  std::shared_ptr<JobHandle> handle = std::move(start.handle);
+  if (!handle) handle = std::make_shared<JobHandle>();
   TaskEnd end(agent, start, handle);
   try {
     co_await install_task(start, std::move(handle), end);

@@ -4,6 +4,7 @@
 // desktop told, and the agent poked.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -48,6 +49,8 @@ struct InstallTaskStart {
   AgentPtr agent;
   bool removeFirst = false;
   bool switching = false;
+  // Registered in the running-jobs table when the claim was sent; made here when absent.
+  std::shared_ptr<JobHandle> handle;
 };
 
 // Runs the job to its end; never fails.

@@ -333,6 +333,8 @@ core::CoreError known_list_write_error(const std::error_code& error) {
 }
 
 KnownVantleView known_vantle_view(KnownVantle known, bool paired, bool reachable) {
+  // The file keeps milliseconds; the page is shown whole seconds.
+  if (known.seenAt) known.seenAt = *known.seenAt / 1000;
   return KnownVantleView{std::move(known), paired, reachable};
 }
 

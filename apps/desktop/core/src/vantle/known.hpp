@@ -34,8 +34,9 @@ struct KnownVantle {
   friend bool operator==(const KnownVantle&, const KnownVantle&) = default;
 };
 
+// What the page sees of one known Vantle; made by known_vantle_view only.
 struct KnownVantleView {
-  KnownVantle known;
+  KnownVantle known;  // as in the file, but seenAt in Unix seconds
   bool paired = false;
   bool reachable = false;
 };

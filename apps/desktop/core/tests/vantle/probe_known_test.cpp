@@ -37,13 +37,18 @@ TEST(ProbeKnown, QuickModeTellsPairedFromTheKeyringAloneAndSendsNothing) {
   auto a = named("127.0.0.2", "A");
   auto b = named("127.0.0.3", "B");
   testing::FakeVantle fa(a);
-  env.save_known({entry_for(a, fa.address_text()), entry_for(b, "127.0.0.3:1")});
+  auto seen_a = entry_for(a, fa.address_text());
+  seen_a.seenAt = 1797578134825;
+  env.save_known({seen_a, entry_for(b, "127.0.0.3:1")});
   env.put_token(fingerprint_of(a.info), "tok");
   const auto before = env.known();
   auto views = run_sync(probe_known_vantles(env.ctx, ProbeMode::quick));
   ASSERT_EQ(views.size(), 2u);
   EXPECT_TRUE(views[0].paired);
   EXPECT_FALSE(views[1].paired);
+  // The file keeps milliseconds; a view holds whole seconds.
+  EXPECT_EQ(views[0].known.seenAt, 1797578134u);
+  EXPECT_EQ(views[1].known.seenAt, 0u);
   EXPECT_FALSE(views[0].reachable || views[1].reachable);
   EXPECT_EQ(fa.request_count(), 0u);
   EXPECT_EQ(env.known(), before);
@@ -91,6 +96,7 @@ TEST(ProbeKnown, FullModeProbesEveryEntryInFileOrder) {
   EXPECT_EQ(views[4].known.address, f_moved.address_text());
   EXPECT_EQ(env.known()[4].address, f_moved.address_text());
   EXPECT_GT(*env.known()[4].seenAt, 1u);
+  EXPECT_EQ(views[4].known.seenAt, *env.known()[4].seenAt / 1000);
 }
 
 TEST(DiscoverAndRemember, RefreshesKnownVantlesAndReportsNewOnesWithoutRememberingThem) {

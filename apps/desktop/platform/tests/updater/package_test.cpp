@@ -10,11 +10,13 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,27 +132,64 @@ bool with_read_only_folder(const fs::path& folder, const std::function<void()>& 
   return mounted;
 }
 
-TEST_F(PackageTest, AFolderThatCannotBeWrittenIsReadOnly) {
-  // Without write permission on the folder; root passes that check, so it needs a read-only
-  // mount instead.
-  TempDir dir;
-  const fs::path exe = old_executable(dir);
-  std::expected<void, Error> installed;
-  if (::geteuid() != 0) {
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    installed = install_package(verified(), exe);
-    fs::permissions(dir.path(), fs::perms::owner_all);
-  } else if (!with_read_only_folder(dir.path(),
-                                    [&] { installed = install_package(verified(), exe); })) {
-    GTEST_SKIP() << "no read-only mount can be made here";
+// Runs `work` where `folder` may not be written: its write permission removed, and for root, on
+// a thread of its own that has become another user (only this thread; the credentials go away
+// with it). False when that cannot be done here.
+bool with_unwritable_folder(const fs::path& folder, const std::function<void()>& work) {
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  bool switched = ::geteuid() != 0;
+  if (switched) {
+    work();
+  } else {
+    std::thread thread([&] {
+      // The raw call changes this thread only; glibc's wrapper would change every thread.
+      constexpr uid_t kNobody = 65534;
+      if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+          ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)
+        return;
+      switched = true;
+      work();
+    });
+    thread.join();
   }
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().kind, ErrorKind::read_only) << installed.error().description;
-  EXPECT_EQ(failure_reason(installed.error()), FailureReason::read_only);
-  EXPECT_NE(installed.error().description.find(dir.path().string()), std::string::npos)
-      << installed.error().description;
-  EXPECT_EQ(test::read_file(exe), kOld);
-  EXPECT_TRUE(leftovers(dir).empty());
+  fs::permissions(folder, fs::perms::owner_all);
+  return switched;
+}
+
+// A read-only file system is read_only; a folder this user may not write (the usual case of a
+// program installed for the whole system) is a refusal.
+TEST_F(PackageTest, AFolderThatCannotBeWrittenFailsTheInstallByItsCause) {
+  struct Case {
+    const char* name;
+    bool (*within)(const fs::path&, const std::function<void()>&);
+    ErrorKind kind;
+    FailureReason reason;
+  };
+  const Case cases[] = {
+      {"read-only file system", with_read_only_folder, ErrorKind::read_only,
+       FailureReason::read_only},
+      {"folder this user may not write", with_unwritable_folder, ErrorKind::permission,
+       FailureReason::permission},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path exe = old_executable(dir);
+    std::expected<void, Error> installed;
+    if (!c.within(dir.path(), [&] { installed = install_package(verified(), exe); })) {
+      std::cout << "not made here: " << c.name << "\n";
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind, c.kind) << installed.error().description;
+    EXPECT_EQ(failure_reason(installed.error()), c.reason);
+    EXPECT_NE(installed.error().description.find(dir.path().string()), std::string::npos)
+        << installed.error().description;
+    EXPECT_EQ(test::read_file(exe), kOld);
+    EXPECT_TRUE(leftovers(dir).empty());
+  }
 }
 
 // Sets or clears the immutable flag; false when the file system or the user cannot.

@@ -417,7 +417,7 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheExecutableAsItWas) {
   }
 }
 
-TEST_F(UpdaterTest, AReadOnlyFolderIsReadOnly) {
+TEST_F(UpdaterTest, AFolderThatCannotBeWrittenFailsTheInstall) {
   TempDir dir;
   const fs::path exe = installed_executable(dir);
   const std::string bytes = package_bytes("1.1.0");
@@ -425,10 +425,13 @@ TEST_F(UpdaterTest, AReadOnlyFolderIsReadOnly) {
   auto updater = make(config());
   const PendingUpdate update = pending(updater);
   std::expected<void, Error> done;
+  // A folder this user may not write is a refusal; a read-only file system needs a mount.
+  FailureReason expected = FailureReason::read_only;
   if (::geteuid() != 0) {
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     done = io_.run(updater->download_and_install(update, exe, {}, {}));
     fs::permissions(dir.path(), fs::perms::owner_all);
+    expected = FailureReason::permission;
   } else {
     // Root writes into any folder; a read-only mount, seen only by one thread, stops it.
     auto got = io_.run(updater->download(update, {}, {}));
@@ -449,7 +452,7 @@ TEST_F(UpdaterTest, AReadOnlyFolderIsReadOnly) {
     if (!mounted) GTEST_SKIP() << "no read-only mount can be made here";
   }
   ASSERT_FALSE(done);
-  EXPECT_EQ(failure_reason(done.error()), FailureReason::read_only) << done.error().description;
+  EXPECT_EQ(failure_reason(done.error()), expected) << done.error().description;
   EXPECT_TRUE(test::read_file(exe) == package_bytes("1.0.0", 1000));
 }
 

@@ -25,7 +25,15 @@ TEST(SignInTimes, ExpiryAndIntervalSaturate) {
   EXPECT_EQ(poll_interval(0), milliseconds(50));
   EXPECT_EQ(poll_interval(-3), milliseconds(50));
   EXPECT_EQ(poll_interval(kMax), milliseconds(5000));
-  EXPECT_EQ(poll_interval(kMax / 1000), milliseconds(kMax / 1000 * 1000));
+  // The wait is finally counted in nanoseconds: anything longer waits as long as that can.
+  EXPECT_EQ(poll_interval(kMax / 1000), kPollCeiling);
+  EXPECT_EQ(poll_interval(10'000'000'000), kPollCeiling);
+  EXPECT_EQ(poll_interval(9'000'000'000), milliseconds(9'000'000'000'000));
+  EXPECT_GT(std::chrono::steady_clock::duration(kPollCeiling).count(), 0);
+
+  EXPECT_EQ(slowed_poll_interval(milliseconds(5000)), milliseconds(10000));
+  EXPECT_EQ(slowed_poll_interval(kPollCeiling - milliseconds(1)), kPollCeiling);
+  EXPECT_EQ(slowed_poll_interval(kPollCeiling), kPollCeiling);
 }
 
 TEST(SignInLink, TheSitesLinkPageWithTheCode) {
