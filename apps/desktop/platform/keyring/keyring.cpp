@@ -1,6 +1,9 @@
 #include "keyring/keyring.hpp"
 
 #include <fmt/format.h>
+// The path calls read an item without making a proxy object for it (its own bus match rules,
+// name-owner look-up and property read), which is most of a read's bus traffic.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <utility>
@@ -110,6 +113,16 @@ struct Attributes {
   Attributes& operator=(const Attributes&) = delete;
 };
 
+// A NULL-terminated array of D-Bus object paths, released with it.
+struct Paths {
+  gchar** paths = nullptr;
+  Paths() = default;
+  Paths(const Paths&) = delete;
+  Paths& operator=(const Paths&) = delete;
+  ~Paths() { g_strfreev(paths); }
+  guint size() const { return paths ? g_strv_length(paths) : 0; }
+};
+
 }  // namespace
 
 struct Keyring::Connection {
@@ -118,14 +131,11 @@ struct Keyring::Connection {
     if (service) g_object_unref(service);
   }
 
-  // Every item whose attributes are exactly this entry's, optionally unlocked and with their
-  // secrets loaded.
-  std::expected<ItemList, Failure> find(const std::string& svc, const std::string& name,
-                                        bool load_secrets) const {
+  // Every item whose attributes are exactly this entry's, unlocked.
+  std::expected<ItemList, Failure> find(const std::string& svc, const std::string& name) const {
     Attributes attrs(svc, name);
     ErrorHolder err;
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
     GList* items =
         secret_service_search_sync(service, nullptr, attrs.table, flags, nullptr, err.out());
     if (err.error) {
@@ -133,6 +143,32 @@ struct Keyring::Connection {
       return std::unexpected(kind_of(err.error));
     }
     return ItemList{items};
+  }
+
+  // The object path of the one item whose attributes are exactly this entry's, unlocked; none
+  // when there is no such item.
+  std::expected<std::optional<std::string>, Failure> find_path(const std::string& svc,
+                                                               const std::string& name) const {
+    Attributes attrs(svc, name);
+    Paths unlocked;
+    Paths locked;
+    ErrorHolder err;
+    secret_service_search_for_dbus_paths_sync(service, nullptr, attrs.table, nullptr,
+                                              &unlocked.paths, &locked.paths, err.out());
+    if (err.error) return std::unexpected(kind_of(err.error));
+    const guint found = unlocked.size() + locked.size();
+    if (found == 0) return std::nullopt;
+    if (found > 1) return std::unexpected(Failure::ambiguous);
+    if (unlocked.size() == 1) return std::string(unlocked.paths[0]);
+
+    Paths now_unlocked;
+    const gchar* to_unlock[] = {locked.paths[0], nullptr};
+    secret_service_unlock_dbus_paths_sync(service, to_unlock, nullptr, &now_unlocked.paths,
+                                          err.out());
+    if (err.error) return std::unexpected(kind_of(err.error));
+    // Unlocking was refused or dismissed.
+    if (now_unlocked.size() == 0) return std::unexpected(Failure::no_storage_access);
+    return std::string(locked.paths[0]);
   }
 };
 
@@ -164,13 +200,18 @@ std::expected<Keyring::Connection*, Failure> Keyring::connection() {
 std::expected<std::optional<std::string>, Failure> Keyring::get(std::string_view name) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto items = (*conn)->find(service_, std::string(name), true);
-  if (!items) return std::unexpected(items.error());
-  if (items->size() == 0) return std::nullopt;
-  if (items->size() > 1) return std::unexpected(Failure::ambiguous);
+  auto path = (*conn)->find_path(service_, std::string(name));
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return std::nullopt;
 
-  SecretValue* value = secret_item_get_secret(items->first());
-  // The search unlocks and loads; an item without its secret stayed locked.
+  ErrorHolder err;
+  SecretValue* value = secret_service_get_secret_for_dbus_path_sync(
+      (*conn)->service, (*path)->c_str(), nullptr, err.out());
+  if (err.error) {
+    if (value) secret_value_unref(value);
+    return std::unexpected(kind_of(err.error));
+  }
+  // An item without its secret stayed locked.
   if (!value) return std::unexpected(Failure::no_storage_access);
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
@@ -186,7 +227,7 @@ std::expected<void, Failure> Keyring::set(std::string_view name, std::string_vie
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   const std::string entry(name);
-  auto items = (*conn)->find(service_, entry, false);
+  auto items = (*conn)->find(service_, entry);
   if (!items) return std::unexpected(items.error());
   if (items->size() > 1) return std::unexpected(Failure::ambiguous);
 
@@ -209,7 +250,7 @@ std::expected<void, Failure> Keyring::set(std::string_view name, std::string_vie
 std::expected<void, Failure> Keyring::remove(std::string_view name) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto items = (*conn)->find(service_, std::string(name), false);
+  auto items = (*conn)->find(service_, std::string(name));
   if (!items) return std::unexpected(items.error());
   if (items->size() == 0) return {};
   if (items->size() > 1) return std::unexpected(Failure::ambiguous);
