@@ -1,10 +1,11 @@
 #pragma once
 
-// The process's asynchronous runtime: one io_context with a few worker threads, a separate
-// blocking pool, the spawn helper for background tasks, and blocking() to run blocking calls off
-// the workers. The program spends most of its life waiting, so the runtime is sized for that: a
-// small fixed number of workers (the work is a handful of tasks at a time, bound by the network
-// and the disk), and a blocking pool whose threads start on demand and end when idle.
+// The process's asynchronous runtime: one io_context with a fixed number of worker threads, a
+// separate blocking pool, the spawn helper for background tasks, and blocking() to run blocking
+// calls off the workers. The program spends most of its life waiting, so the runtime is sized for
+// that: the work is a handful of tasks at a time, bound by the network and the disk, so one
+// worker serves it, and a second would only add wake-ups (work posted while a worker is idle
+// wakes it); the blocking pool's threads start on demand and end when idle.
 
 #include <chrono>
 #include <cstddef>
@@ -30,7 +31,7 @@ namespace quorvel::platform {
 
 // The one io_context, created on first use with kRuntimeWorkers worker threads. Its workers run
 // until shutdown_runtime().
-inline constexpr std::size_t kRuntimeWorkers = 2;
+inline constexpr std::size_t kRuntimeWorkers = 1;
 boost::asio::io_context& runtime_context();
 boost::asio::any_io_executor runtime_executor();
 std::size_t runtime_worker_count();
@@ -38,7 +39,7 @@ std::size_t runtime_worker_count();
 // The pool for blocking calls (keyring, hashing, file work, notifications), created on first
 // use: up to max(4, processors) threads, each started when work finds no thread free and ended
 // after kBlockingIdleLimit without work.
-inline constexpr std::chrono::seconds kBlockingIdleLimit{30};
+inline constexpr std::chrono::seconds kBlockingIdleLimit{60};
 BlockingPool& blocking_pool();
 
 // Stops the workers and the blocking pool, joins their threads and destroys both; the next use
