@@ -6,6 +6,8 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -145,31 +147,93 @@ struct Keyring::Connection {
     return ItemList{items};
   }
 
-  // The object path of the one item whose attributes are exactly this entry's, unlocked; none
-  // when there is no such item.
-  std::expected<std::optional<std::string>, Failure> find_path(const std::string& svc,
-                                                               const std::string& name) const {
-    Attributes attrs(svc, name);
+  // The search for an entry's items and, when `guess` names an item, that item's secret, both
+  // asked for at once: when the guess is the item the search finds, a read costs the bus one
+  // exchange instead of two.
+  struct SearchAndSecret {
     Paths unlocked;
     Paths locked;
-    ErrorHolder err;
-    secret_service_search_for_dbus_paths_sync(service, nullptr, attrs.table, nullptr,
-                                              &unlocked.paths, &locked.paths, err.out());
-    if (err.error) return std::unexpected(kind_of(err.error));
-    const guint found = unlocked.size() + locked.size();
-    if (found == 0) return std::nullopt;
-    if (found > 1) return std::unexpected(Failure::ambiguous);
-    if (unlocked.size() == 1) return std::string(unlocked.paths[0]);
+    ErrorHolder search_error;
+    SecretValue* value = nullptr;  // the guessed item's secret, when the service gave it
+    int pending = 0;
+    SearchAndSecret() = default;
+    SearchAndSecret(const SearchAndSecret&) = delete;
+    SearchAndSecret& operator=(const SearchAndSecret&) = delete;
+    ~SearchAndSecret() {
+      if (value) secret_value_unref(value);
+    }
+  };
+
+  void search(const Attributes& attrs, const char* guess, SearchAndSecret& out) const {
+    // The replies are dispatched to a context of this call's own, run here until both came.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    out.pending = guess ? 2 : 1;
+    secret_service_search_for_dbus_paths(
+        service, nullptr, attrs.table, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<SearchAndSecret*>(data);
+          secret_service_search_for_dbus_paths_finish(SECRET_SERVICE(source), result,
+                                                      &o->unlocked.paths, &o->locked.paths,
+                                                      o->search_error.out());
+          --o->pending;
+        },
+        &out);
+    if (guess) {
+      secret_service_get_secret_for_dbus_path(
+          service, guess, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* o = static_cast<SearchAndSecret*>(data);
+            // A guess that failed (the item went away or is locked) only costs a second
+            // exchange.
+            ErrorHolder ignored;
+            o->value = secret_service_get_secret_for_dbus_path_finish(SECRET_SERVICE(source),
+                                                                      result, ignored.out());
+            --o->pending;
+          },
+          &out);
+    }
+    while (out.pending > 0) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  // The object path of the one item a search found, unlocked; none when it found none.
+  std::expected<std::optional<std::string>, Failure> one_path(const SearchAndSecret& found) const {
+    const guint count = found.unlocked.size() + found.locked.size();
+    if (count == 0) return std::nullopt;
+    if (count > 1) return std::unexpected(Failure::ambiguous);
+    if (found.unlocked.size() == 1) return std::string(found.unlocked.paths[0]);
 
     Paths now_unlocked;
-    const gchar* to_unlock[] = {locked.paths[0], nullptr};
+    ErrorHolder err;
+    const gchar* to_unlock[] = {found.locked.paths[0], nullptr};
     secret_service_unlock_dbus_paths_sync(service, to_unlock, nullptr, &now_unlocked.paths,
                                           err.out());
     if (err.error) return std::unexpected(kind_of(err.error));
     // Unlocking was refused or dismissed.
     if (now_unlocked.size() == 0) return std::unexpected(Failure::no_storage_access);
-    return std::string(locked.paths[0]);
+    return std::string(found.locked.paths[0]);
   }
+
+  // The item each entry was last read from: the guess of the next read.
+  std::optional<std::string> last_path(const std::string& name) const {
+    std::lock_guard lock(paths_mutex);
+    auto it = paths.find(name);
+    if (it == paths.end()) return std::nullopt;
+    return it->second;
+  }
+  void note_path(const std::string& name, std::optional<std::string> path) const {
+    std::lock_guard lock(paths_mutex);
+    if (path) {
+      paths.insert_or_assign(name, std::move(*path));
+    } else {
+      paths.erase(name);
+    }
+  }
+
+  mutable std::mutex paths_mutex;
+  mutable std::map<std::string, std::string> paths;
 };
 
 Keyring::Keyring(std::string service) : service_(std::move(service)) {}
@@ -200,16 +264,29 @@ std::expected<Keyring::Connection*, Failure> Keyring::connection() {
 std::expected<std::optional<std::string>, Failure> Keyring::get(std::string_view name) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto path = (*conn)->find_path(service_, std::string(name));
+  const Connection& c = **conn;
+  const std::string entry(name);
+  const Attributes attrs(service_, entry);
+  const std::optional<std::string> guess = c.last_path(entry);
+  Connection::SearchAndSecret found;
+  c.search(attrs, guess ? guess->c_str() : nullptr, found);
+  if (found.search_error.error) return std::unexpected(kind_of(found.search_error.error));
+  auto path = c.one_path(found);
+  c.note_path(entry, path ? *path : std::nullopt);
   if (!path) return std::unexpected(path.error());
   if (!*path) return std::nullopt;
 
-  ErrorHolder err;
-  SecretValue* value = secret_service_get_secret_for_dbus_path_sync(
-      (*conn)->service, (*path)->c_str(), nullptr, err.out());
-  if (err.error) {
-    if (value) secret_value_unref(value);
-    return std::unexpected(kind_of(err.error));
+  SecretValue* value = nullptr;
+  if (guess && **path == *guess && found.value) {
+    value = std::exchange(found.value, nullptr);
+  } else {
+    ErrorHolder err;
+    value = secret_service_get_secret_for_dbus_path_sync(c.service, (*path)->c_str(), nullptr,
+                                                         err.out());
+    if (err.error) {
+      if (value) secret_value_unref(value);
+      return std::unexpected(kind_of(err.error));
+    }
   }
   // An item without its secret stayed locked.
   if (!value) return std::unexpected(Failure::no_storage_access);
