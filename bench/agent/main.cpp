@@ -353,12 +353,17 @@ int main(int argc, char** argv) {
   // The spell in windows of ten seconds, for a median that one busy moment does not move.
   std::vector<double> window_cpu_percent;
   Snapshot last = before;
+  // Threads of the program that end during the spell (a pool's idle threads), as last seen.
+  Snapshot ended;
   for (int at = 10; at <= o.idle_s; at += 10) {
     std::this_thread::sleep_until(idle_from + std::chrono::seconds(at));
     Snapshot now = snapshot(pid);
     Totals window;
     (void)by_thread_name(used_between(last, now), pid, window);
     window_cpu_percent.push_back(100.0 * window.cpu_s / 10.0);
+    for (const auto& [tid, t] : last) {
+      if (t.process == pid && !now.contains(tid)) ended[tid] = t;
+    }
     last = std::move(now);
   }
   std::this_thread::sleep_until(idle_from + std::chrono::seconds(o.idle_s));
@@ -398,6 +403,14 @@ int main(int argc, char** argv) {
       "  CPU, with its web processes: %7.4f s = %6.3f %% of one core; %7.1f wake-ups a minute\n",
       tree.cpu_s, 100.0 * tree.cpu_s / idle_s, static_cast<double>(tree.switches) * per_min);
   std::printf("  (wake-ups: context switches of the threads alive at the end)\n");
+  if (!ended.empty()) {
+    Totals gone;
+    (void)by_thread_name(used_between(before, ended), pid, gone);
+    std::printf(
+        "  threads of the program that ended during the spell: %d, with %.1f wake-ups a minute "
+        "until their last 10 s sample (not in the figures above)\n",
+        gone.threads, static_cast<double>(gone.switches) * per_min);
+  }
   if (!window_cpu_percent.empty()) {
     std::printf("  CPU of the program's process in windows of 10 s, %% of one core:");
     for (double p : window_cpu_percent) std::printf(" %.3f", p);

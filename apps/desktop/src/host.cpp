@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/post.hpp>
 
 #include "log.hpp"
 #include "notify/notify.hpp"
@@ -130,7 +129,7 @@ bool result_notification_allowed(webshell::Window* main) {
 }
 
 void spawn_notification(NotificationText content) {
-  boost::asio::post(platform::blocking_pool(), [content = std::move(content)] {
+  platform::blocking_pool().post([content = std::move(content)] {
     auto shown = platform::notify::show_notification(
         {std::string(kNotificationAppName), content.summary, content.body});
     if (!shown)

@@ -203,6 +203,30 @@ TEST_F(KeychainStoreTest, TwoMatchingItemsAreAmbiguous) {
   direct.clear(name);
 }
 
+// A read asks for the secret of the item it read last together with the search: what others did
+// to the entry in between is still seen.
+TEST_F(KeychainStoreTest, AReadSeesWhatChangedSinceTheLastRead) {
+  const std::string name = entry();
+  Direct direct;
+  KeychainStore other;
+  ASSERT_TRUE(store_.set(name, "one"));
+  EXPECT_EQ(read(store_, name), std::optional<std::string>("one"));
+
+  // Replaced by a new item.
+  direct.clear(name);
+  ASSERT_TRUE(other.set(name, "two"));
+  EXPECT_EQ(read(store_, name), std::optional<std::string>("two"));
+  // A second item beside it.
+  direct.plant(name, "three", "text/plain");
+  EXPECT_EQ(store_.get(name).error(), backend(keychain_text::ambiguous));
+  // Gone.
+  direct.clear(name);
+  EXPECT_EQ(read(store_, name), std::optional<std::string>());
+  ASSERT_TRUE(other.set(name, "four"));
+  EXPECT_EQ(read(store_, name), std::optional<std::string>("four"));
+  EXPECT_TRUE(store_.remove(name));
+}
+
 TEST_F(KeychainStoreTest, AValueThatIsNotTextIsReported) {
   const std::string name = entry();
   Direct direct;

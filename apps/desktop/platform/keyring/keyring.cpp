@@ -1,8 +1,13 @@
 #include "keyring/keyring.hpp"
 
 #include <fmt/format.h>
+// The path calls read an item without making a proxy object for it (its own bus match rules,
+// name-owner look-up and property read), which is most of a read's bus traffic.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -110,6 +115,16 @@ struct Attributes {
   Attributes& operator=(const Attributes&) = delete;
 };
 
+// A NULL-terminated array of D-Bus object paths, released with it.
+struct Paths {
+  gchar** paths = nullptr;
+  Paths() = default;
+  Paths(const Paths&) = delete;
+  Paths& operator=(const Paths&) = delete;
+  ~Paths() { g_strfreev(paths); }
+  guint size() const { return paths ? g_strv_length(paths) : 0; }
+};
+
 }  // namespace
 
 struct Keyring::Connection {
@@ -118,14 +133,11 @@ struct Keyring::Connection {
     if (service) g_object_unref(service);
   }
 
-  // Every item whose attributes are exactly this entry's, optionally unlocked and with their
-  // secrets loaded.
-  std::expected<ItemList, Failure> find(const std::string& svc, const std::string& name,
-                                        bool load_secrets) const {
+  // Every item whose attributes are exactly this entry's, unlocked.
+  std::expected<ItemList, Failure> find(const std::string& svc, const std::string& name) const {
     Attributes attrs(svc, name);
     ErrorHolder err;
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
     GList* items =
         secret_service_search_sync(service, nullptr, attrs.table, flags, nullptr, err.out());
     if (err.error) {
@@ -134,6 +146,94 @@ struct Keyring::Connection {
     }
     return ItemList{items};
   }
+
+  // The search for an entry's items and, when `guess` names an item, that item's secret, both
+  // asked for at once: when the guess is the item the search finds, a read costs the bus one
+  // exchange instead of two.
+  struct SearchAndSecret {
+    Paths unlocked;
+    Paths locked;
+    ErrorHolder search_error;
+    SecretValue* value = nullptr;  // the guessed item's secret, when the service gave it
+    int pending = 0;
+    SearchAndSecret() = default;
+    SearchAndSecret(const SearchAndSecret&) = delete;
+    SearchAndSecret& operator=(const SearchAndSecret&) = delete;
+    ~SearchAndSecret() {
+      if (value) secret_value_unref(value);
+    }
+  };
+
+  void search(const Attributes& attrs, const char* guess, SearchAndSecret& out) const {
+    // The replies are dispatched to a context of this call's own, run here until both came.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    out.pending = guess ? 2 : 1;
+    secret_service_search_for_dbus_paths(
+        service, nullptr, attrs.table, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<SearchAndSecret*>(data);
+          secret_service_search_for_dbus_paths_finish(SECRET_SERVICE(source), result,
+                                                      &o->unlocked.paths, &o->locked.paths,
+                                                      o->search_error.out());
+          --o->pending;
+        },
+        &out);
+    if (guess) {
+      secret_service_get_secret_for_dbus_path(
+          service, guess, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* o = static_cast<SearchAndSecret*>(data);
+            // A guess that failed (the item went away or is locked) only costs a second
+            // exchange.
+            ErrorHolder ignored;
+            o->value = secret_service_get_secret_for_dbus_path_finish(SECRET_SERVICE(source),
+                                                                      result, ignored.out());
+            --o->pending;
+          },
+          &out);
+    }
+    while (out.pending > 0) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  // The object path of the one item a search found, unlocked; none when it found none.
+  std::expected<std::optional<std::string>, Failure> one_path(const SearchAndSecret& found) const {
+    const guint count = found.unlocked.size() + found.locked.size();
+    if (count == 0) return std::nullopt;
+    if (count > 1) return std::unexpected(Failure::ambiguous);
+    if (found.unlocked.size() == 1) return std::string(found.unlocked.paths[0]);
+
+    Paths now_unlocked;
+    ErrorHolder err;
+    const gchar* to_unlock[] = {found.locked.paths[0], nullptr};
+    secret_service_unlock_dbus_paths_sync(service, to_unlock, nullptr, &now_unlocked.paths,
+                                          err.out());
+    if (err.error) return std::unexpected(kind_of(err.error));
+    // Unlocking was refused or dismissed.
+    if (now_unlocked.size() == 0) return std::unexpected(Failure::no_storage_access);
+    return std::string(found.locked.paths[0]);
+  }
+
+  // The item each entry was last read from: the guess of the next read.
+  std::optional<std::string> last_path(const std::string& name) const {
+    std::lock_guard lock(paths_mutex);
+    auto it = paths.find(name);
+    if (it == paths.end()) return std::nullopt;
+    return it->second;
+  }
+  void note_path(const std::string& name, std::optional<std::string> path) const {
+    std::lock_guard lock(paths_mutex);
+    if (path) {
+      paths.insert_or_assign(name, std::move(*path));
+    } else {
+      paths.erase(name);
+    }
+  }
+
+  mutable std::mutex paths_mutex;
+  mutable std::map<std::string, std::string> paths;
 };
 
 Keyring::Keyring(std::string service) : service_(std::move(service)) {}
@@ -164,13 +264,31 @@ std::expected<Keyring::Connection*, Failure> Keyring::connection() {
 std::expected<std::optional<std::string>, Failure> Keyring::get(std::string_view name) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto items = (*conn)->find(service_, std::string(name), true);
-  if (!items) return std::unexpected(items.error());
-  if (items->size() == 0) return std::nullopt;
-  if (items->size() > 1) return std::unexpected(Failure::ambiguous);
+  const Connection& c = **conn;
+  const std::string entry(name);
+  const Attributes attrs(service_, entry);
+  const std::optional<std::string> guess = c.last_path(entry);
+  Connection::SearchAndSecret found;
+  c.search(attrs, guess ? guess->c_str() : nullptr, found);
+  if (found.search_error.error) return std::unexpected(kind_of(found.search_error.error));
+  auto path = c.one_path(found);
+  c.note_path(entry, path ? *path : std::nullopt);
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return std::nullopt;
 
-  SecretValue* value = secret_item_get_secret(items->first());
-  // The search unlocks and loads; an item without its secret stayed locked.
+  SecretValue* value = nullptr;
+  if (guess && **path == *guess && found.value) {
+    value = std::exchange(found.value, nullptr);
+  } else {
+    ErrorHolder err;
+    value = secret_service_get_secret_for_dbus_path_sync(c.service, (*path)->c_str(), nullptr,
+                                                         err.out());
+    if (err.error) {
+      if (value) secret_value_unref(value);
+      return std::unexpected(kind_of(err.error));
+    }
+  }
+  // An item without its secret stayed locked.
   if (!value) return std::unexpected(Failure::no_storage_access);
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
@@ -186,7 +304,7 @@ std::expected<void, Failure> Keyring::set(std::string_view name, std::string_vie
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   const std::string entry(name);
-  auto items = (*conn)->find(service_, entry, false);
+  auto items = (*conn)->find(service_, entry);
   if (!items) return std::unexpected(items.error());
   if (items->size() > 1) return std::unexpected(Failure::ambiguous);
 
@@ -209,7 +327,7 @@ std::expected<void, Failure> Keyring::set(std::string_view name, std::string_vie
 std::expected<void, Failure> Keyring::remove(std::string_view name) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto items = (*conn)->find(service_, std::string(name), false);
+  auto items = (*conn)->find(service_, std::string(name));
   if (!items) return std::unexpected(items.error());
   if (items->size() == 0) return {};
   if (items->size() > 1) return std::unexpected(Failure::ambiguous);

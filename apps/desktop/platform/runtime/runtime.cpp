@@ -68,8 +68,8 @@ struct Globals {
   std::mutex runtime_mutex;
   Runtime* runtime = nullptr;
   std::atomic<Runtime*> runtime_ptr{nullptr};
-  boost::asio::thread_pool* pool = nullptr;
-  std::atomic<boost::asio::thread_pool*> pool_ptr{nullptr};
+  BlockingPool* pool = nullptr;
+  std::atomic<BlockingPool*> pool_ptr{nullptr};
   std::mutex logger_mutex;
   std::shared_ptr<const SpawnLogger> logger;
 };
@@ -84,7 +84,7 @@ Runtime& runtime() {
   if (Runtime* r = g.runtime_ptr.load(std::memory_order_acquire)) return *r;
   std::lock_guard lock(g.runtime_mutex);
   if (!g.runtime) {
-    g.runtime = new Runtime(usable_processors());
+    g.runtime = new Runtime(kRuntimeWorkers);
     g.runtime_ptr.store(g.runtime, std::memory_order_release);
   }
   return *g.runtime;
@@ -108,12 +108,13 @@ std::size_t runtime_worker_count() {
   return runtime().threads.size();
 }
 
-boost::asio::thread_pool& blocking_pool() {
+BlockingPool& blocking_pool() {
   Globals& g = globals();
   if (auto* p = g.pool_ptr.load(std::memory_order_acquire)) return *p;
   std::lock_guard lock(g.runtime_mutex);
   if (!g.pool) {
-    g.pool = new boost::asio::thread_pool(std::max<std::size_t>(4, usable_processors()));
+    g.pool = new BlockingPool(std::max<std::size_t>(4, usable_processors()), kBlockingIdleLimit,
+                              "quorvel-block");
     g.pool_ptr.store(g.pool, std::memory_order_release);
   }
   return *g.pool;
@@ -122,7 +123,7 @@ boost::asio::thread_pool& blocking_pool() {
 void shutdown_runtime() {
   Globals& g = globals();
   std::unique_ptr<Runtime> rt;
-  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::unique_ptr<BlockingPool> pool;
   {
     std::lock_guard lock(g.runtime_mutex);
     rt.reset(std::exchange(g.runtime, nullptr));
@@ -133,10 +134,7 @@ void shutdown_runtime() {
   // Joined outside the lock: a worker that is still finishing may call runtime_context().
   // Workers first, so no task hands the pool new work while it stops.
   if (rt) rt->stop();
-  if (pool) {
-    pool->stop();
-    pool->join();
-  }
+  if (pool) pool->stop();
   // The pool's abandoned work holds handlers bound to the io_context: destroy it first.
   pool.reset();
   rt.reset();

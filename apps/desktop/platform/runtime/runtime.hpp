@@ -1,8 +1,13 @@
 #pragma once
 
-// The process's asynchronous runtime: one multi-threaded io_context, a separate blocking pool,
-// the spawn helper for background tasks, and blocking() to run blocking calls off the workers.
+// The process's asynchronous runtime: one io_context with a fixed number of worker threads, a
+// separate blocking pool, the spawn helper for background tasks, and blocking() to run blocking
+// calls off the workers. The program spends most of its life waiting, so the runtime is sized for
+// that: the work is a handful of tasks at a time, bound by the network and the disk, so one
+// worker serves it, and a second would only add wake-ups (work posted while a worker is idle
+// wakes it); the blocking pool's threads start on demand and end when idle.
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -18,20 +23,24 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/blocking_pool.hpp"
 
 namespace quorvel::platform {
 
-// The one io_context, created on first use with one worker thread per processor this process may
-// run on (sched_getaffinity, at least one). Its workers run until shutdown_runtime().
+// The one io_context, created on first use with kRuntimeWorkers worker threads. Its workers run
+// until shutdown_runtime().
+inline constexpr std::size_t kRuntimeWorkers = 1;
 boost::asio::io_context& runtime_context();
 boost::asio::any_io_executor runtime_executor();
 std::size_t runtime_worker_count();
 
-// The pool for blocking calls (keyring, hashing, file work, notifications): max(4, processors)
-// threads, created on first use.
-boost::asio::thread_pool& blocking_pool();
+// The pool for blocking calls (keyring, hashing, file work, notifications), created on first
+// use: up to max(4, processors) threads, each started when work finds no thread free and ended
+// after kBlockingIdleLimit without work.
+inline constexpr std::chrono::seconds kBlockingIdleLimit{60};
+BlockingPool& blocking_pool();
 
 // Stops the workers and the blocking pool, joins their threads and destroys both; the next use
 // creates them afresh. For process exit and tests: nothing may still be using the runtime.
@@ -75,25 +84,25 @@ auto async_blocking(F fn) {
                                      void(BlockingOutcome<R>)>(
       [](auto handler, F fn) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
-                                            work = std::move(work)]() mutable {
-          BlockingOutcome<R> out;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              out.value.emplace(fn());
-            }
-          } catch (...) {
-            out.error = std::current_exception();
-          }
-          // Resume the caller on its own executor, never on the pool thread.
-          boost::asio::post(work.get_executor(),
-                            [handler = std::move(handler), out = std::move(out)]() mutable {
-                              std::move(handler)(std::move(out));
-                            });
-          work.reset();
-        });
+        blocking_pool().post(
+            [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+              BlockingOutcome<R> out;
+              try {
+                if constexpr (std::is_void_v<R>) {
+                  fn();
+                } else {
+                  out.value.emplace(fn());
+                }
+              } catch (...) {
+                out.error = std::current_exception();
+              }
+              // Resume the caller on its own executor, never on the pool thread.
+              boost::asio::post(work.get_executor(),
+                                [handler = std::move(handler), out = std::move(out)]() mutable {
+                                  std::move(handler)(std::move(out));
+                                });
+              work.reset();
+            });
       },
       boost::asio::use_awaitable, std::move(fn));
 }

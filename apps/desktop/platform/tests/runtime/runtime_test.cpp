@@ -1,5 +1,3 @@
-#include <sched.h>
-
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -41,11 +39,8 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-TEST(Runtime, OneWorkerPerUsableProcessor) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-  EXPECT_EQ(runtime_worker_count(), static_cast<std::size_t>(CPU_COUNT(&set)));
+TEST(Runtime, AFixedNumberOfWorkers) {
+  EXPECT_EQ(runtime_worker_count(), kRuntimeWorkers);
   EXPECT_EQ(&runtime_context(), &runtime_context());
   auto on_worker = run_on(runtime_executor(), []() -> asio::awaitable<bool> {
     co_return runtime_context().get_executor().running_in_this_thread();
