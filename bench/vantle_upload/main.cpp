@@ -8,8 +8,9 @@
 // --direct: our side is the HTTP client with the same multipart pieces, not upload_artifact.
 //
 // Our upload runs in a child process (this program again, with --upload-child) so that its peak
-// RSS is that of the upload alone. Goals, printed beside the figures: ratio >= 0.9, peak RSS
-// < 32 MiB. Nothing is asserted.
+// RSS is that of the upload alone. The two sides alternate run by run and the median time of each
+// counts, so a busy machine weighs on both alike. Goals, printed beside the figures: ratio >= 1.0,
+// peak RSS < 32 MiB. Nothing is asserted.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -55,7 +56,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kToken = "bench-token";
-constexpr double kRatioGoal = 0.9;
+constexpr double kRatioGoal = 1.0;
 constexpr double kRssGoalMib = 32.0;
 
 // The fake's line about the upload it just read: (size, sha256).
@@ -149,6 +150,12 @@ int upload_child(const std::string& address_text, const std::string& file, bool 
   return 0;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 struct RunFigure {
   double seconds = 0;
   long hwm_kib = 0;
@@ -211,7 +218,7 @@ int main(int argc, char** argv) {
     return upload_child(argv[2], argv[3], argc == 5 && std::string_view(argv[4]) == "direct");
   }
   std::uint64_t mib = 512;
-  int runs = 3;
+  int runs = 5;
   std::string fake_path = QUORVEL_FAKE_VANTLE_PATH;
   std::string curl = "curl";
   bool hash = true;
@@ -261,30 +268,30 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fake-vantle did not start (%s)\n", fake_path.c_str());
     } else {
       const std::string address = first->substr(std::strlen("listening on "));
-      std::printf("fake Vantle at %s (%s), %d run(s) each, best run counts\n", address.c_str(),
-                  hash ? "hashing uploads" : "not hashing", runs);
+      std::printf("fake Vantle at %s (%s), %d run(s) each, alternating, medians count\n",
+                  address.c_str(), hash ? "hashing uploads" : "not hashing", runs);
       std::fflush(stdout);
-      std::optional<RunFigure> ours, theirs;
+      std::vector<double> ours, theirs;
       long peak_kib = 0;
       bool all_verified = true;
       for (int r = 0; r < runs; ++r) {
         auto o = run_ours(*fake, address, file, *sha, size, direct);
         auto c = run_curl(*fake, curl, address, file, *sha, size);
         if (!o || !c) {
-          ours.reset();
+          ours.clear();
           break;
         }
         std::printf("  run %d: ours %.3f s, curl %.3f s\n", r + 1, o->seconds, c->seconds);
         std::fflush(stdout);
         all_verified = all_verified && o->verified && c->verified;
         peak_kib = std::max(peak_kib, o->hwm_kib);
-        if (!ours || o->seconds < ours->seconds) ours = o;
-        if (!theirs || c->seconds < theirs->seconds) theirs = c;
+        ours.push_back(o->seconds);
+        theirs.push_back(c->seconds);
       }
-      if (ours && theirs) {
+      if (!ours.empty()) {
         double mibs = static_cast<double>(mib);
-        double our_rate = mibs / ours->seconds;
-        double curl_rate = mibs / theirs->seconds;
+        double our_rate = mibs / median(ours);
+        double curl_rate = mibs / median(theirs);
         double ratio = our_rate / curl_rate;
         double rss = static_cast<double>(peak_kib) / 1024.0;
         std::printf("size:                      %8llu MiB\n", static_cast<unsigned long long>(mib));

@@ -31,7 +31,7 @@ void check_version(const Version& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = quorvel::fuzz::as_text(data, size);
-  if (auto release = parse_feed(text)) {
+  if (auto release = parse_feed(text, "linux-x86_64")) {
     FUZZ_CHECK(!release->url.empty() && !release->signature.empty());
     auto parsed = parse_version(release->version);
     FUZZ_CHECK(parsed.has_value());

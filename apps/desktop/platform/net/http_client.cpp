@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
@@ -18,7 +20,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,6 +60,11 @@ constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kPiecesPerWrite = 8;
 // One sendfile call moves at most this much, so progress is heard along the way.
 constexpr std::size_t kSendfileMax = 4 * 1024 * 1024;
+// What a file going out by sendfile may leave unsent in the kernel. Unbounded, the socket takes
+// megabytes beyond what the peer's window lets out, and that backlog is then sent from the peer's
+// side whenever it reads and opens its window: a peer on this machine does the sending's work
+// besides its own and slows down. The window in flight still grows as the connection allows.
+constexpr int kSendfileUnsent = 64 * 1024;
 // A streamed answer is taken from the socket in pieces of up to this size.
 constexpr std::size_t kReadPiece = 256 * 1024;
 
@@ -479,6 +485,39 @@ ssize_t sendfile_quietly(int socket, int file, off_t* offset, std::size_t count)
   return n;
 }
 
+// The request's deadline over all the waits of one file region: one timer for the region, not one
+// raced against every wait, which with a small unsent bound come often. Lives on the connection's
+// strand, as the waits do; once the region is over the timer touches nothing.
+class RegionDeadline {
+ public:
+  RegionDeadline(asio::ip::tcp::socket& socket, std::optional<TimePoint> deadline)
+      : state_(std::make_shared<State>()) {
+    if (!deadline) return;
+    timer_.emplace(socket.get_executor(), *deadline);
+    timer_->async_wait([state = state_, &socket](const error_code& ec) {
+      if (ec || state->over) return;
+      state->expired = true;
+      socket.cancel();
+    });
+  }
+  ~RegionDeadline() {
+    state_->over = true;
+    if (timer_) timer_->cancel();
+  }
+  RegionDeadline(const RegionDeadline&) = delete;
+  RegionDeadline& operator=(const RegionDeadline&) = delete;
+
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool expired = false;
+    bool over = false;
+  };
+  std::shared_ptr<State> state_;
+  std::optional<asio::steady_timer> timer_;
+};
+
 struct KernelSent {
   std::uint64_t sent = 0;          // bytes of the region that went out
   std::optional<HttpError> error;  // set: the request failed
@@ -490,9 +529,12 @@ struct KernelSent {
 asio::awaitable<KernelSent> sendfile_region(beast::tcp_stream& stream, const Hop& hop,
                                             const FileRegion& region, bool reused,
                                             const asio::cancellation_state& cancel) {
-  using namespace asio::experimental::awaitable_operators;
   KernelSent out;
   auto& socket = stream.socket();
+  const RegionDeadline deadline(socket, hop.deadline);
+  // A kernel without the option sends as before.
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kSendfileUnsent,
+               sizeof kSendfileUnsent);
   off_t offset = static_cast<off_t>(region.offset);
   while (out.sent < region.length) {
     const std::size_t want =
@@ -526,15 +568,8 @@ asio::awaitable<KernelSent> sendfile_region(beast::tcp_stream& stream, const Hop
       co_return out;
     }
     // The socket is full: wait until it takes more, within the request's deadline.
-    error_code waited;
-    if (hop.deadline) {
-      asio::steady_timer timer(socket.get_executor(), *hop.deadline);
-      auto which = co_await (socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple) ||
-                             timer.async_wait(use_tuple));
-      waited = which.index() == 0 ? std::get<0>(std::get<0>(which)) : beast::error::timeout;
-    } else {
-      std::tie(waited) = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
-    }
+    auto [waited] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+    if (deadline.expired()) waited = beast::error::timeout;
     if (waited) {
       out.error = classify(waited, HttpPhase::send, reused);
       co_return out;

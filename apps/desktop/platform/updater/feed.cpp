@@ -29,6 +29,30 @@ std::expected<std::string, std::string> required_text(const Json& obj, const cha
 
 }  // namespace
 
+std::string_view compiled_architecture() {
+#if defined(__x86_64__) && !defined(__ILP32__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "i686";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+std::optional<std::string_view> target_of_architecture(std::string_view architecture) {
+  // Packages are published for x86-64 only; every other architecture waits for a name of its own.
+  if (architecture == "x86_64") return "linux-x86_64";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> build_target() {
+  return target_of_architecture(compiled_architecture());
+}
+
 std::expected<Release, std::string> parse_feed(std::string_view text, std::string_view target) {
   auto feed = platform::json::parse_json_object(text);
   if (!feed) return std::unexpected("the feed is not a JSON object");

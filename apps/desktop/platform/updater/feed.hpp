@@ -12,8 +12,16 @@
 
 namespace quorvel::platform::updater {
 
-// This build's target in the feed's "platforms".
-inline constexpr std::string_view kTarget = "linux-x86_64";
+// The processor architecture this program was compiled for, as `uname -m` names it
+// ("x86_64", "aarch64", ...), or "unknown".
+std::string_view compiled_architecture();
+
+// The feed's name of the target built for `architecture`, or none when the feed has no name for
+// it: a package for another target would install a program that never starts again.
+std::optional<std::string_view> target_of_architecture(std::string_view architecture);
+
+// This build's target in the feed's "platforms"; none: no update is offered to this build.
+std::optional<std::string_view> build_target();
 
 struct Release {
   std::string version;  // as the feed writes it
@@ -25,7 +33,6 @@ struct Release {
 };
 
 // The feed's release for `target`. The error says what is wrong without quoting the feed.
-std::expected<Release, std::string> parse_feed(std::string_view text,
-                                               std::string_view target = kTarget);
+std::expected<Release, std::string> parse_feed(std::string_view text, std::string_view target);
 
 }  // namespace quorvel::platform::updater

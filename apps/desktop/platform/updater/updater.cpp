@@ -102,12 +102,14 @@ asio::awaitable<std::expected<Release, Error>> Updater::read_feed(const std::str
     co_return std::unexpected(Error{
         ErrorKind::status, fmt::format("Feed request failed with status: {}", answer->status), {}});
   }
-  auto release = parse_feed(answer->body, config_.target);
+  auto release = parse_feed(answer->body, *config_.target);
   if (!release) co_return std::unexpected(Error{ErrorKind::feed, release.error(), {}});
   co_return std::move(*release);
 }
 
 asio::awaitable<std::expected<std::optional<PendingUpdate>, Error>> Updater::check() {
+  // A package for another architecture would install a program that cannot start.
+  if (!config_.target) co_return std::nullopt;
   std::optional<Error> last;
   for (const auto& endpoint : config_.endpoints) {
     auto release = co_await read_feed(endpoint);

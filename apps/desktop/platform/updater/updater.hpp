@@ -41,7 +41,9 @@ struct UpdaterConfig {
   std::string pubkey;
   // The running program's version (a semantic version).
   std::string current_version;
-  std::string target = std::string(kTarget);
+  // The package's target in the feed; none: no update is offered.
+  std::optional<std::string> target =
+      build_target().transform([](std::string_view name) { return std::string(name); });
   // Lets feed and package addresses be http:// on a loopback host (test-hook builds only).
   bool allow_loopback_http = false;
   std::uint64_t max_package_bytes = kDefaultMaxPackageBytes;
@@ -80,7 +82,8 @@ class Updater {
   // semantic version; also when the HTTP client cannot be made.
   static std::expected<std::shared_ptr<Updater>, Error> create(UpdaterConfig config);
 
-  // The feed's release when it is newer than the running version; none when it is not.
+  // The feed's release when it is newer than the running version; none when it is not, and
+  // without reading the feed when there is no target.
   boost::asio::awaitable<std::expected<std::optional<PendingUpdate>, Error>> check();
 
   // The package's bytes. Asks for "application/octet-stream"; an answer outside 200 to 299

@@ -388,6 +388,25 @@ TEST_F(HttpClientTest, AFileRegionToAPeerThatStopsReadingOrGoesAway) {
   }
 }
 
+TEST_F(HttpClientTest, CancellingTheCallerEndsAFileRegionWaitingForRoom) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string content = random_bytes(16 * 1024 * 1024, 4);
+  TempFile file(content);
+  // The peer never reads the body, so the send soon waits for room; no deadline ends that wait.
+  RawPeer peer({Step::read_until("\r\n\r\n"), Step::hang()});
+  Request request("POST", peer.http_origin() + "/");
+  request.append_body(FileRegion{file.open(), 0, content.size()});
+  auto outcome = io.run(
+      [](std::shared_ptr<HttpClient> client, Request request) -> asio::awaitable<std::size_t> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        auto raced =
+            co_await (client->send(std::move(request)) || timer.async_wait(asio::use_awaitable));
+        co_return raced.index();
+      }(make_client(), std::move(request)));
+  EXPECT_EQ(outcome, 1u);
+  EXPECT_TRUE(peer.wait_finished(0, 5000ms));
+}
+
 TEST_F(HttpClientTest, StreamsADownloadToASink) {
   // Longer than a parser's default body limit, with its length stated and chunked.
   const std::string content = random_bytes(9 * 1024 * 1024, 2);

@@ -2,13 +2,42 @@
 // refused whole.
 #include "updater/feed.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace quorvel::platform::updater {
 namespace {
+
+constexpr std::string_view kLinux = "linux-x86_64";
+
+TEST(Feed, OnlyAnArchitectureWithATargetNameHasATarget) {
+  struct Case {
+    std::string_view architecture;
+    std::optional<std::string_view> target;
+  };
+  for (const auto& [architecture, target] : {
+           Case{"x86_64", "linux-x86_64"},
+           Case{"aarch64", std::nullopt},
+           Case{"i686", std::nullopt},
+           Case{"riscv64", std::nullopt},
+           Case{"unknown", std::nullopt},
+           Case{"", std::nullopt},
+           Case{"X86_64", std::nullopt},
+           Case{"amd64", std::nullopt},
+       }) {
+    EXPECT_EQ(target_of_architecture(architecture), target) << "'" << architecture << "'";
+  }
+  EXPECT_EQ(build_target(), target_of_architecture(compiled_architecture()));
+#if defined(__x86_64__) && !defined(__ILP32__)
+  EXPECT_EQ(compiled_architecture(), "x86_64");
+#else
+  EXPECT_NE(compiled_architecture(), "x86_64");
+#endif
+}
 
 TEST(Feed, ReadsThePackageOfThisTarget) {
   auto release = parse_feed(R"({
@@ -19,7 +48,8 @@ TEST(Feed, ReadsThePackageOfThisTarget) {
       "darwin-aarch64": {"url": "https://dl.example/mac", "signature": "c2lnLW1hYw=="},
       "linux-x86_64": {"url": "https://dl.example/linux", "signature": "c2lnLWxpbnV4"},
       "windows-x86_64": {"url": "https://dl.example/win", "signature": "c2lnLXdpbg=="}
-    }})");
+    }})",
+                            kLinux);
   ASSERT_TRUE(release) << release.error();
   EXPECT_EQ(release->version, "1.4.0-rc.2");
   EXPECT_EQ(release->parsed.pre_release, (std::vector<std::string>{"rc", "2"}));
@@ -32,7 +62,8 @@ TEST(Feed, ReadsThePackageOfThisTarget) {
 TEST(Feed, ReadsOnePackageForEveryTarget) {
   auto release = parse_feed(
       R"({"version": "2.0.0", "url": "https://dl.example/any", "signature": "c2ln",
-          "extra": [1, 2]})");
+          "extra": [1, 2]})",
+      kLinux);
   ASSERT_TRUE(release) << release.error();
   EXPECT_EQ(release->url, "https://dl.example/any");
   EXPECT_EQ(release->signature, "c2ln");
@@ -40,7 +71,8 @@ TEST(Feed, ReadsOnePackageForEveryTarget) {
   EXPECT_EQ(release->pub_date, std::nullopt);
 
   auto nulls = parse_feed(
-      R"({"version": "2.0.0", "notes": null, "pub_date": null, "url": "https://a", "signature": "s"})");
+      R"({"version": "2.0.0", "notes": null, "pub_date": null, "url": "https://a", "signature": "s"})",
+      kLinux);
   ASSERT_TRUE(nulls) << nulls.error();
   EXPECT_EQ(nulls->notes, std::nullopt);
 }
@@ -82,7 +114,7 @@ TEST(Feed, RefusesFeedsItCannotTrustWhole) {
        R"({"version": "2.0.0", "platforms": {"linux-x86_64": "https://a"}})", "not an object"},
   };
   for (const auto& c : cases) {
-    auto release = parse_feed(c.text);
+    auto release = parse_feed(c.text, kLinux);
     ASSERT_FALSE(release) << c.name;
     EXPECT_NE(release.error().find(c.error), std::string::npos)
         << c.name << ": " << release.error();
@@ -91,7 +123,8 @@ TEST(Feed, RefusesFeedsItCannotTrustWhole) {
 
 TEST(Feed, PlatformsTakePrecedenceOverTheSharedPackage) {
   auto release = parse_feed(R"({"version": "2.0.0", "url": "https://shared", "signature": "s",
-      "platforms": {"linux-x86_64": {"url": "https://own", "signature": "t"}}})");
+      "platforms": {"linux-x86_64": {"url": "https://own", "signature": "t"}}})",
+                            kLinux);
   ASSERT_TRUE(release) << release.error();
   EXPECT_EQ(release->url, "https://own");
   EXPECT_EQ(release->signature, "t");

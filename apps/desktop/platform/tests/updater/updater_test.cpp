@@ -243,6 +243,27 @@ TEST_F(UpdaterTest, AFeedThatCannotBeReadFailsTheCheck) {
   EXPECT_EQ(update.error().kind, ErrorKind::http) << update.error().description;
 }
 
+TEST_F(UpdaterTest, ABuildWithoutATargetIsOfferedNoUpdate) {
+  const std::string bytes = package_bytes("1.2.0", 100);
+  const std::string shared_feed = nlohmann::json{
+      {"version", "1.2.0"},
+      {"url", site_->origin() + "/packages/quorvel"},
+      {"signature",
+       sign(ours_, bytes)}}.dump();
+  for (bool shared : {false, true}) {
+    publish("1.2.0", bytes);
+    if (shared) site_->set_file(kFeedPath, FakeFile{200, "application/json", shared_feed});
+    auto with_target = check(make(config()));
+    ASSERT_TRUE(with_target && *with_target) << shared;
+
+    auto c = config();
+    c.target = std::nullopt;
+    auto without = check(make(c));
+    ASSERT_TRUE(without) << without.error().description;
+    EXPECT_FALSE(without->has_value()) << shared;
+  }
+}
+
 TEST_F(UpdaterTest, FeedAddressesAreTriedInOrder) {
   publish("1.5.0", package_bytes("1.5.0", 10));
   auto c = config();
