@@ -50,6 +50,14 @@ std::expected<std::optional<std::string>, StoreError> KeychainStore::get(std::st
   return std::move(*text);
 }
 
+boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> KeychainStore::read(
+    std::string name) {
+  if (!valid_entry_name(name)) co_return std::unexpected(StoreError::invalid_name());
+  auto text = co_await keyring_.read(std::move(name));
+  if (!text) co_return std::unexpected(backend(text.error()));
+  co_return std::move(*text);
+}
+
 std::expected<void, StoreError> KeychainStore::set(std::string_view name, std::string_view text) {
   if (!valid_entry_name(name)) return std::unexpected(StoreError::invalid_name());
   auto done = keyring_.set(name, text);

@@ -20,6 +20,8 @@ class KeychainStore final : public SecretStore {
   std::expected<std::optional<std::string>, StoreError> get(std::string_view name) override;
   std::expected<void, StoreError> set(std::string_view name, std::string_view text) override;
   std::expected<void, StoreError> remove(std::string_view name) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> read(
+      std::string name) override;
 
   const std::string& service() const { return keyring_.service(); }
 

@@ -44,10 +44,21 @@ boost::asio::awaitable<std::expected<R, StoreError>> run_blocking(Call call) {
   co_return result;
 }
 
+boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> SecretStore::read(
+    std::string name) {
+  auto call = [this, name = std::move(name)] { return get(name); };
+  co_return co_await run_blocking<std::optional<std::string>>(std::move(call));
+}
+
 boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> read_secret(
     std::shared_ptr<SecretStore> store, std::string name) {
-  auto call = [store = std::move(store), name = std::move(name)] { return store->get(name); };
-  co_return co_await run_blocking<std::optional<std::string>>(std::move(call));
+  std::expected<std::optional<std::string>, StoreError> result = std::unexpected(interrupted());
+  try {
+    result = co_await store->read(std::move(name));
+  } catch (...) {
+    result = std::unexpected(interrupted());
+  }
+  co_return result;
 }
 
 boost::asio::awaitable<std::expected<void, StoreError>> store_secret(

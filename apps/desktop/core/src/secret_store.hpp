@@ -66,6 +66,11 @@ class SecretStore {
   virtual std::expected<void, StoreError> set(std::string_view name, std::string_view text) = 0;
   // `delete` is a keyword; this is the store's delete operation.
   virtual std::expected<void, StoreError> remove(std::string_view name) = 0;
+
+  // get() for read_secret(): here on the blocking pool; a store that can wait for the answer
+  // without holding a thread does that instead.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> read(
+      std::string name);
 };
 
 // The asynchronous forms every caller uses: each runs the store's call on the runtime's

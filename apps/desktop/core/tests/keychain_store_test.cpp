@@ -39,11 +39,22 @@ StoreError backend(std::string_view text) {
   return StoreError::backend(std::string(text));
 }
 
-// The text read, "<failed: ...>" when the read failed.
+std::optional<std::string> shown(
+    const std::expected<std::optional<std::string>, StoreError>& read) {
+  if (!read) return "<failed: " + fmt_store_error(read.error()) + ">";
+  return *read;
+}
+
+// The text read, "<failed: ...>" when the read failed: by the store's asynchronous read on the
+// runtime (which asks the bus from the io worker itself once the entry was read before), then by
+// its blocking get, which must agree.
 std::optional<std::string> read(SecretStore& store, const std::string& name) {
-  auto result = store.get(name);
-  if (!result) return "<failed: " + fmt_store_error(result.error()) + ">";
-  return *result;
+  auto async =
+      boost::asio::co_spawn(platform::runtime_executor(), store.read(name), boost::asio::use_future)
+          .get();
+  auto blocking = store.get(name);
+  if (shown(async) != shown(blocking)) return "<differ: " + *shown(async) + ">";
+  return shown(async);
 }
 
 // Direct access to the Secret Service, to look at and plant items behind the store's back.

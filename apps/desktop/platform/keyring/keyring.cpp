@@ -6,14 +6,31 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/runtime.hpp"
+
 namespace quorvel::platform::keyring {
 
 namespace {
+
+namespace asio = boost::asio;
 
 // The kind of a keychain failure. Remote errors that libsecret knows come in
 // its own domain; other D-Bus errors in GDBus's; transport failures in GIO's.
@@ -125,13 +142,47 @@ struct Paths {
   guint size() const { return paths ? g_strv_length(paths) : 0; }
 };
 
+// The text of a secret, which it releases; none when it is empty.
+std::expected<std::optional<std::string>, Failure> text_of(SecretValue* value) {
+  gsize length = 0;
+  const gchar* data = secret_value_get(value, &length);
+  std::optional<std::string> text;
+  bool is_text = length == 0 || g_utf8_validate(data, static_cast<gssize>(length), nullptr);
+  if (is_text && length > 0) text.emplace(data, length);
+  secret_value_unref(value);
+  if (!is_text) return std::unexpected(Failure::bad_encoding);
+  return text;
+}
+
+using Text = std::expected<std::optional<std::string>, Failure>;
+
 }  // namespace
 
 struct Keyring::Connection {
   SecretService* service = nullptr;
+  // Where the replies of read()'s calls are dispatched; the fd its wake-ups are written to. Not
+  // owned by a thread while Asio waits on that fd, so it must be woken all the same.
+  GMainContext* replies = g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING);
+  int replies_fd = -1;
+
+  Connection() {
+    // A context without sources polls its wake-up fd alone.
+    g_main_context_acquire(replies);
+    gint priority = 0;
+    g_main_context_prepare(replies, &priority);
+    GPollFD fds[4];
+    gint timeout = 0;
+    const gint count = g_main_context_query(replies, priority, &timeout, fds, 4);
+    if (count >= 1) replies_fd = fds[0].fd;
+    g_main_context_check(replies, priority, fds, std::min(count, 4));
+    g_main_context_release(replies);
+  }
   ~Connection() {
     if (service) g_object_unref(service);
+    g_main_context_unref(replies);
   }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Every item whose attributes are exactly this entry's, unlocked.
   std::expected<ItemList, Failure> find(const std::string& svc, const std::string& name) const {
@@ -156,6 +207,7 @@ struct Keyring::Connection {
     ErrorHolder search_error;
     SecretValue* value = nullptr;  // the guessed item's secret, when the service gave it
     int pending = 0;
+    std::move_only_function<void()> on_done;  // called when the last reply came
     SearchAndSecret() = default;
     SearchAndSecret(const SearchAndSecret&) = delete;
     SearchAndSecret& operator=(const SearchAndSecret&) = delete;
@@ -164,10 +216,12 @@ struct Keyring::Connection {
     }
   };
 
-  void search(const Attributes& attrs, const char* guess, SearchAndSecret& out) const {
-    // The replies are dispatched to a context of this call's own, run here until both came.
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
+  static void one_reply_in(SearchAndSecret& out) {
+    if (--out.pending == 0 && out.on_done) out.on_done();
+  }
+
+  // Sends the search and the guess's secret; the replies go to the thread-default context.
+  void start_search(const Attributes& attrs, const char* guess, SearchAndSecret& out) const {
     out.pending = guess ? 2 : 1;
     secret_service_search_for_dbus_paths(
         service, nullptr, attrs.table, nullptr,
@@ -176,7 +230,7 @@ struct Keyring::Connection {
           secret_service_search_for_dbus_paths_finish(SECRET_SERVICE(source), result,
                                                       &o->unlocked.paths, &o->locked.paths,
                                                       o->search_error.out());
-          --o->pending;
+          one_reply_in(*o);
         },
         &out);
     if (guess) {
@@ -189,13 +243,125 @@ struct Keyring::Connection {
             ErrorHolder ignored;
             o->value = secret_service_get_secret_for_dbus_path_finish(SECRET_SERVICE(source),
                                                                       result, ignored.out());
-            --o->pending;
+            one_reply_in(*o);
           },
           &out);
     }
+  }
+
+  void search(const Attributes& attrs, const char* guess, SearchAndSecret& out) const {
+    // The replies are dispatched to a context of this call's own, run here until both came.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    start_search(attrs, guess, out);
     while (out.pending > 0) g_main_context_iteration(context, TRUE);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+  }
+
+  // read()'s calls in flight and the watch on `replies` while there are any. The replies are
+  // dispatched on the runtime's io workers (a caller's executor may be one that runs no Asio
+  // reactor, such as the window's thread); every use of `replies` holds `mutex`, so
+  // one thread at a time owns that context. Shared with the watch's handlers, which may outlast
+  // the connection.
+  struct Pump {
+    GMainContext* replies;
+    std::mutex mutex;
+    int out = 0;
+    std::unique_ptr<asio::posix::stream_descriptor> wake;
+    bool waiting = false;  // a wait on `wake` is queued
+    // Runs the context now and then while calls are out: the bus's own timeouts of a call that
+    // gets no reply are sources of that context, which only its iteration fires.
+    std::unique_ptr<asio::steady_timer> backstop;
+
+    explicit Pump(GMainContext* context) : replies(g_main_context_ref(context)) {}
+    ~Pump() { g_main_context_unref(replies); }
+    Pump(const Pump&) = delete;
+    Pump& operator=(const Pump&) = delete;
+  };
+  std::shared_ptr<Pump> pump = std::make_shared<Pump>(replies);
+
+  static constexpr std::chrono::seconds kBackstop{5};
+
+  // Sends read()'s calls from this thread; `found.on_done` is called with the last reply.
+  void start_read(const Attributes& attrs, const std::string& guess, SearchAndSecret& found) const {
+    Pump& p = *pump;
+    std::lock_guard lock(p.mutex);
+    found.on_done = [&p, done = std::move(found.on_done)]() mutable {
+      --p.out;
+      done();
+    };
+    g_main_context_push_thread_default(p.replies);
+    start_search(attrs, guess.c_str(), found);
+    g_main_context_pop_thread_default(p.replies);
+    ++p.out;
+    if (p.wake) return;
+    p.wake = std::make_unique<asio::posix::stream_descriptor>(runtime_context(), ::dup(replies_fd));
+    p.backstop = std::make_unique<asio::steady_timer>(runtime_context());
+    watch_backstop(pump);
+    watch_wake(pump);
+  }
+
+  // Both with the lock held.
+  static void watch_wake(const std::shared_ptr<Pump>& p) {
+    p->waiting = true;
+    p->wake->async_wait(asio::posix::stream_descriptor::wait_read,
+                        [p](const boost::system::error_code& ec) {
+                          if (ec == asio::error::operation_aborted) return;
+                          {
+                            std::lock_guard lock(p->mutex);
+                            p->waiting = false;
+                          }
+                          run_replies(p);
+                        });
+    // A wake-up written before the wait was queued is not seen by it.
+    if (g_main_context_pending(p->replies))
+      asio::post(p->wake->get_executor(), [p] { run_replies(p); });
+  }
+  static void watch_backstop(const std::shared_ptr<Pump>& p) {
+    p->backstop->expires_after(kBackstop);
+    p->backstop->async_wait([p](const boost::system::error_code& ec) {
+      if (ec) return;
+      run_replies(p);
+      std::lock_guard lock(p->mutex);
+      if (p->backstop) watch_backstop(p);
+    });
+  }
+
+  // Dispatches the replies that came; ends the watch when no call is out.
+  static void run_replies(const std::shared_ptr<Pump>& p) {
+    std::lock_guard lock(p->mutex);
+    if (!p->wake) return;
+    // As the thread's default, the calls' own completions inside libsecret run at once instead
+    // of coming back through the context.
+    g_main_context_push_thread_default(p->replies);
+    while (g_main_context_iteration(p->replies, FALSE)) {
+    }
+    g_main_context_pop_thread_default(p->replies);
+    if (p->out > 0) {
+      if (!p->waiting) watch_wake(p);
+      return;
+    }
+    // Their waits end as cancelled.
+    p->wake.reset();
+    p->waiting = false;
+    p->backstop.reset();
+  }
+
+  // The entry's text when the search and the guessed secret alone tell it: the entry is gone or
+  // ambiguous, or the guess is still its one unlocked item. Notes the item read.
+  std::optional<Text> answer(const std::string& name, const std::optional<std::string>& guess,
+                             SearchAndSecret& found) const {
+    if (found.search_error.error) return std::unexpected(kind_of(found.search_error.error));
+    const guint count = found.unlocked.size() + found.locked.size();
+    if (count == 0 || count > 1) {
+      note_path(name, std::nullopt);
+      if (count == 0) return Text(std::optional<std::string>());
+      return std::unexpected(Failure::ambiguous);
+    }
+    if (guess && found.unlocked.size() == 1 && *guess == found.unlocked.paths[0] && found.value)
+      return text_of(std::exchange(found.value, nullptr));
+    return std::nullopt;
   }
 
   // The object path of the one item a search found, unlocked; none when it found none.
@@ -247,6 +413,7 @@ std::expected<Keyring::Connection*, Failure> Keyring::connection() {
     if (service && !err.error) {
       connection_ = std::make_unique<Connection>();
       connection_->service = service;
+      ready_.store(connection_.get(), std::memory_order_release);
       return;
     }
     if (service) g_object_unref(service);
@@ -270,34 +437,48 @@ std::expected<std::optional<std::string>, Failure> Keyring::get(std::string_view
   const std::optional<std::string> guess = c.last_path(entry);
   Connection::SearchAndSecret found;
   c.search(attrs, guess ? guess->c_str() : nullptr, found);
-  if (found.search_error.error) return std::unexpected(kind_of(found.search_error.error));
+  if (auto known = c.answer(entry, guess, found)) return std::move(*known);
   auto path = c.one_path(found);
   c.note_path(entry, path ? *path : std::nullopt);
   if (!path) return std::unexpected(path.error());
   if (!*path) return std::nullopt;
 
-  SecretValue* value = nullptr;
-  if (guess && **path == *guess && found.value) {
-    value = std::exchange(found.value, nullptr);
-  } else {
-    ErrorHolder err;
-    value = secret_service_get_secret_for_dbus_path_sync(c.service, (*path)->c_str(), nullptr,
-                                                         err.out());
-    if (err.error) {
-      if (value) secret_value_unref(value);
-      return std::unexpected(kind_of(err.error));
-    }
+  ErrorHolder err;
+  SecretValue* value =
+      secret_service_get_secret_for_dbus_path_sync(c.service, (*path)->c_str(), nullptr, err.out());
+  if (err.error) {
+    if (value) secret_value_unref(value);
+    return std::unexpected(kind_of(err.error));
   }
   // An item without its secret stayed locked.
   if (!value) return std::unexpected(Failure::no_storage_access);
-  gsize length = 0;
-  const gchar* data = secret_value_get(value, &length);
-  std::optional<std::string> text;
-  bool is_text = length == 0 || g_utf8_validate(data, static_cast<gssize>(length), nullptr);
-  if (is_text && length > 0) text.emplace(data, length);
-  secret_value_unref(value);
-  if (!is_text) return std::unexpected(Failure::bad_encoding);
-  return text;
+  return text_of(value);
+}
+
+asio::awaitable<Text> Keyring::read(std::string name) {
+  Connection* c = ready_.load(std::memory_order_acquire);
+  std::optional<std::string> guess;
+  if (c) guess = c->last_path(name);
+  if (guess) {
+    // The replies' handlers hold it by address: this frame goes on only after the last of
+    // them (a call that gets no reply ends in the bus's timeout).
+    Connection::SearchAndSecret found;
+    const Attributes attrs(service_, name);
+    auto start = [&](auto handler) {
+      auto ex = asio::get_associated_executor(handler);
+      found.on_done = [handler = std::move(handler), work = asio::make_work_guard(ex)]() mutable {
+        auto to = work.get_executor();
+        asio::post(to, std::move(handler));
+        work.reset();
+      };
+      c->start_read(attrs, *guess, found);
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start,
+                                                                          asio::use_awaitable);
+    if (auto known = c->answer(name, guess, found)) co_return std::move(*known);
+  }
+  auto call = [this, &name] { return get(name); };
+  co_return co_await blocking(std::move(call));
 }
 
 std::expected<void, Failure> Keyring::set(std::string_view name, std::string_view text) {

@@ -1,8 +1,10 @@
 // The desktop keyring: the freedesktop Secret Service on the session bus, through libsecret.
 // Each entry is an item of the default collection whose attributes "service" and "username"
-// hold the service name and the entry's name. Every call blocks: run it on the blocking pool.
+// hold the service name and the entry's name. Every call but read() blocks: run it on the
+// blocking pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -10,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace quorvel::platform::keyring {
 
@@ -36,6 +40,11 @@ class Keyring {
 
   // The entry's text; none when there is no item or its value is empty.
   std::expected<std::optional<std::string>, Failure> get(std::string_view name);
+  // get() without holding a thread while the bus answers: once the connection is made and the
+  // entry was read before, the calls go out from the caller's thread and their replies come back
+  // to the caller's executor. Whatever needs more than that one exchange (the first read, another
+  // item than last time, a locked one) is get() on the blocking pool.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, Failure>> read(std::string name);
   // Replaces the value of the one item, or makes one in the default collection.
   std::expected<void, Failure> set(std::string_view name, std::string_view text);
   // No item counts as done.
@@ -52,6 +61,8 @@ class Keyring {
   std::string service_;
   std::once_flag once_;
   std::unique_ptr<Connection> connection_;
+  // The connection once it is made, for read() to use without waiting for it.
+  std::atomic<Connection*> ready_{nullptr};
   std::optional<Failure> connect_failure_;
 };
 
