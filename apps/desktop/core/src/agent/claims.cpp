@@ -102,9 +102,7 @@ class ClaimInFlight {
   }
   ~ClaimInFlight() {
     if (!handle_) return;
-    agent_->core->running_jobs.with([&](core::RunningJobs& jobs) {
-      if (auto it = jobs.find(job_id_); it != jobs.end() && it->second == handle_) jobs.erase(it);
-    });
+    unregister_running_job(*agent_, job_id_, handle_);
     if (handle_->state() == CancelState::cancel_requested)
       agent_->state.with([&](AgentState& s) { s.refused_jobs.insert(job_id_); });
   }
@@ -181,10 +179,7 @@ boost::asio::awaitable<std::expected<bool, CoreError>> claim_and_start_job(
   } catch (...) {
     // No task took the job over: the Vantle and the claim are given back, or the agent would
     // never sync this Vantle or claim for it again.
-    agent->state.with([&](AgentState& s) {
-      s.busy_vantles.erase(fingerprint);
-      s.claimed_jobs.erase(job_id);
-    });
+    release_job(*agent, fingerprint, job_id);
     throw;
   }
 }

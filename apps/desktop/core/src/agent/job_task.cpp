@@ -48,19 +48,14 @@ class TaskEnd {
 
   void unregister() {
     if (!handle_) return;
-    agent_->core->running_jobs.with([&](core::RunningJobs& jobs) {
-      if (auto it = jobs.find(job_id_); it != jobs.end() && it->second == handle_) jobs.erase(it);
-    });
+    unregister_running_job(*agent_, job_id_, handle_);
     handle_.reset();
   }
   // True when this call gave them back.
   bool release() {
     if (released_) return false;
     released_ = true;
-    agent_->state.with([&](AgentState& s) {
-      s.busy_vantles.erase(fingerprint_);
-      s.claimed_jobs.erase(job_id_);
-    });
+    release_job(*agent_, fingerprint_, job_id_);
     return true;
   }
 
@@ -96,6 +91,20 @@ boost::asio::awaitable<void> install_task(const InstallTaskStart& start,
                                           std::shared_ptr<JobHandle> handle, TaskEnd& end);
 
 }  // namespace
+
+void unregister_running_job(Agent& agent, const std::string& job_id,
+                            const std::shared_ptr<JobHandle>& handle) {
+  agent.core->running_jobs.with([&](core::RunningJobs& jobs) {
+    if (auto it = jobs.find(job_id); it != jobs.end() && it->second == handle) jobs.erase(it);
+  });
+}
+
+void release_job(Agent& agent, const std::string& fingerprint, const std::string& job_id) {
+  agent.state.with([&](AgentState& s) {
+    s.busy_vantles.erase(fingerprint);
+    s.claimed_jobs.erase(job_id);
+  });
+}
 
 JsonValue job_event_payload(const JobEvent& event) {
   auto count = [](const std::optional<std::uint64_t>& n) {

@@ -59,6 +59,14 @@ boost::asio::awaitable<void> run_install_task(InstallTaskStart start);
 // Starts run_install_task on the runtime; nothing waits for it.
 void spawn_install_task(InstallTaskStart start);
 
+// Takes `handle` out of the running-jobs table, unless another handle took the job's place.
+void unregister_running_job(Agent& agent, const std::string& job_id,
+                            const std::shared_ptr<JobHandle>& handle);
+
+// Gives the Vantle and the claim back, so that the agent syncs this Vantle and claims for it
+// again.
+void release_job(Agent& agent, const std::string& fingerprint, const std::string& job_id);
+
 // A full copy of a job record, its further keys included.
 cloud::VantleJob clone_install_job(const cloud::VantleJob& job);
 
